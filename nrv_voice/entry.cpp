@@ -1,0 +1,53 @@
+#include "nrv_voice/entry.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "common/io.h"
+#include "nrv_voice/events.h"
+#include "nrv_voice/voice_error.h"
+
+namespace nrv::voice {
+
+const CommandTable& voiceCommands() {
+  static const CommandTable table = {};
+  return table;
+}
+
+int runVoiceTool(int argc, char** argv, const CommandTable& commands) {
+  // classes and pauses print through stdio; events bypass it with write(2).
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+
+  std::string word = argc >= 2 ? argv[1] : "";
+  std::vector<std::string> arguments;
+  for (int i = 2; i < argc; ++i) arguments.emplace_back(argv[i]);
+
+  auto command = commands.find(word);
+  if (command == commands.end()) {
+    writeFully(STDERR_FILENO, kUsageLine);
+    return kExitUsage;
+  }
+
+  ParsedArguments parsed = parseOptions(arguments);
+  try {
+    command->second(parsed.options, parsed.flags);
+  } catch (const VoiceError& error) {
+    std::fflush(stdout);
+    emitEvent({{"code", error.code()}, {"event", "error"}, {"message", error.message()}});
+    return kExitError;
+  } catch (const std::exception& error) {
+    std::fflush(stdout);
+    emitEvent({{"code", "failed"}, {"event", "error"}, {"message", error.what()}});
+    return kExitError;
+  } catch (...) {
+    std::fflush(stdout);
+    emitEvent({{"code", "failed"}, {"event", "error"}, {"message", "An unknown error occurred."}});
+    return kExitError;
+  }
+  std::fflush(stdout);
+  return kExitDone;
+}
+
+}  // namespace nrv::voice
