@@ -11,6 +11,8 @@ packages=(
   # nrv-voice
   nlohmann-json3-dev libdnnl-dev libfftw3-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
+  # mask-filter: the segmentation network and image scaling
+  libopencv-dev
   # test signals and media checks
   ffmpeg espeak-ng sox
 )
