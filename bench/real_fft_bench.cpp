@@ -2,7 +2,7 @@
 // called directly (interleaved r2c and c2r on FFTW-allocated buffers, the same
 // FFTW_ESTIMATE plans and the 1/n scaling of the inverse).
 //
-//   build/bench/real_fft_bench --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true \
+//   build/bench/real_fft_bench --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
 //       --benchmark_report_aggregates_only=true
 //
 // Compare the medians of one run: RealFFT should stay within 15 % of FFTW.
