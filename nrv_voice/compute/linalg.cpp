@@ -1,0 +1,271 @@
+// Matrix products, convolution, attention and rotary embedding.
+#include <oneapi/dnnl/dnnl.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "nrv_voice/compute/array.h"
+#include "nrv_voice/compute/internal.h"
+
+namespace nrv::voice::compute {
+
+using detail::fail;
+
+namespace {
+
+// Row-major C = alpha · A · op(B) + beta · C through oneDNN.
+void sgemm(bool transposeB, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
+           const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  const dnnl_status_t status =
+      dnnl_sgemm('N', transposeB ? 'T' : 'N', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+  if (status != dnnl_success) fail("oneDNN sgemm failed with status " + std::to_string(status));
+}
+
+Dtype productType(const Array& a, const Array& b) {
+  return a.dtype() == Dtype::float16 && b.dtype() == Dtype::float16 ? Dtype::float16 : Dtype::float32;
+}
+
+Array floatOperand(const Array& a, const char* op) {
+  if (!a.valid()) fail(std::string(op) + ": empty array");
+  return detail::asFloat32(a);
+}
+
+Array finish(const Array& out, Dtype dtype) { return dtype == Dtype::float32 ? out : astype(out, dtype); }
+
+// Products smaller than this run one per thread instead of one at a time
+// with all threads: a batch of small products gains nothing from splitting
+// each one.
+constexpr int64_t kSmallProductFlops = int64_t{1} << 25;
+
+}  // namespace
+
+Array matmul(const Array& x, const Array& y) {
+  if (x.ndim() < 2 || y.ndim() < 2) fail("matmul: both operands need at least 2 axes");
+  const int64_t m = x.dim(-2), k = x.dim(-1), n = y.dim(-1);
+  if (y.dim(-2) != k) fail("matmul: inner lengths differ");
+  const Shape batchA(x.shape().begin(), x.shape().end() - 2);
+  const Shape batchB(y.shape().begin(), y.shape().end() - 2);
+  const Shape batch = detail::broadcastShapes(batchA, batchB, "matmul");
+  const Dtype dtype = productType(x, y);
+  const Array a = floatOperand(x, "matmul");
+  const Array b = floatOperand(y, "matmul");
+  Shape shape = batch;
+  shape.push_back(m);
+  shape.push_back(n);
+  Array out(shape, Dtype::float32);
+  if (out.size() == 0) return finish(out, dtype);
+  if (k == 0) return finish(zeros(shape), dtype);
+
+  int64_t count = 1;
+  for (int64_t d : batch) count *= d;
+  const std::vector<int64_t> stridesA = detail::broadcastStrides(batchA, batch);
+  const std::vector<int64_t> stridesB = detail::broadcastStrides(batchB, batch);
+  const bool sharedB = std::all_of(stridesB.begin(), stridesB.end(), [](int64_t s) { return s == 0; });
+  detail::applyThreads();
+  if (sharedB && batchA == batch) {
+    // One weight matrix for the whole batch: a single product over all rows.
+    sgemm(false, count * m, n, k, 1.0f, a.data<float>(), k, b.data<float>(), n, 0.0f, out.data<float>(), n);
+    return finish(out, dtype);
+  }
+  const int nb = static_cast<int>(batch.size());
+  auto product = [&](int64_t i) {
+    int64_t rest = i, offA = 0, offB = 0;
+    for (int d = nb - 1; d >= 0; --d) {
+      const int64_t index = rest % batch[d];
+      rest /= batch[d];
+      offA += index * stridesA[d];
+      offB += index * stridesB[d];
+    }
+    sgemm(false, m, n, k, 1.0f, a.data<float>() + offA * m * k, k, b.data<float>() + offB * k * n, n, 0.0f,
+          out.data<float>() + i * m * n, n);
+  };
+  const int threads = omp_in_parallel() ? 1 : threadCount();
+  if (count > 1 && threads > 1 && 2 * m * n * k < kSmallProductFlops) {
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+    for (int64_t i = 0; i < count; ++i) product(i);
+  } else {
+    for (int64_t i = 0; i < count; ++i) product(i);
+  }
+  return finish(out, dtype);
+}
+
+Array conv2d(const Array& xIn, const Array& wIn) {
+  if (xIn.ndim() != 4 || wIn.ndim() != 4) fail("conv2d: input and weights need 4 axes");
+  const int64_t batch = xIn.dim(0), height = xIn.dim(1), width = xIn.dim(2), channels = xIn.dim(3);
+  const int64_t outputs = wIn.dim(0);
+  if (wIn.dim(1) != 3 || wIn.dim(2) != 3 || wIn.dim(3) != channels) {
+    fail("conv2d: weights must be [out, 3, 3, input channels]");
+  }
+  const Dtype dtype = productType(xIn, wIn);
+  if (!xIn.valid()) fail("conv2d: empty array");
+  const Array x = xIn.dtype() == Dtype::float16 ? xIn : detail::asFloat32(xIn);
+  const Array w = floatOperand(wIn, "conv2d");
+  Array out = zeros({batch, height, width, outputs});
+  if (out.size() == 0 || channels == 0) return finish(out, dtype);
+  detail::applyThreads();
+  const int threads = omp_in_parallel() ? 1 : threadCount();
+  const int64_t pixelsPerRow = width;
+  constexpr int64_t kChunkFloats = int64_t{1} << 24;
+
+  if (channels <= outputs) {
+    // Few input channels: gather the 3x3 neighbourhoods (im2col) and make one
+    // product with the weights read as [out, 9·Cin].
+    const int64_t taps = 9 * channels;
+    const int64_t rowsPerChunk = std::clamp<int64_t>(kChunkFloats / std::max<int64_t>(1, width * taps), 1, height);
+    Array columns({rowsPerChunk * width, taps}, Dtype::float32);
+    for (int64_t b = 0; b < batch; ++b) {
+      for (int64_t h0 = 0; h0 < height; h0 += rowsPerChunk) {
+        const int64_t rows = std::min(rowsPerChunk, height - h0);
+#pragma omp parallel for num_threads(threads) schedule(static)
+        for (int64_t p = 0; p < rows * width; ++p) {
+          const int64_t h = h0 + p / width, c = p % width;
+          float* dst = columns.data<float>() + p * taps;
+          for (int64_t kh = 0; kh < 3; ++kh) {
+            for (int64_t kw = 0; kw < 3; ++kw) {
+              float* d = dst + (kh * 3 + kw) * channels;
+              const int64_t hh = h + kh - 1, ww = c + kw - 1;
+              if (hh < 0 || hh >= height || ww < 0 || ww >= width) {
+                std::fill(d, d + channels, 0.0f);
+              } else {
+                detail::loadFloats(x, ((b * height + hh) * width + ww) * channels, channels, d);
+              }
+            }
+          }
+        }
+        sgemm(true, rows * width, outputs, taps, 1.0f, columns.data<float>(), taps, w.data<float>(), taps, 0.0f,
+              out.data<float>() + (b * height + h0) * width * outputs, outputs);
+      }
+    }
+    return finish(out, dtype);
+  }
+
+  // Few outputs: every input pixel's contribution to each of the 9 taps in
+  // one product with the weights as [Cin, 9·out], then sum the taps per pixel.
+  const Array wt = reshape(transpose(reshape(w, {outputs, 9, channels}), {2, 1, 0}), {channels, 9 * outputs});
+  const int64_t tapWidth = 9 * outputs;
+  const int64_t rowsPerChunk =
+      std::clamp<int64_t>(kChunkFloats / std::max<int64_t>(1, width * std::max(tapWidth, channels)), 1, height);
+  Array contributions({(rowsPerChunk + 2) * width, tapWidth}, Dtype::float32);
+  Array widened({(rowsPerChunk + 2) * width, channels}, Dtype::float32);
+  for (int64_t b = 0; b < batch; ++b) {
+    for (int64_t h0 = 0; h0 < height; h0 += rowsPerChunk) {
+      const int64_t h1 = std::min(height, h0 + rowsPerChunk);
+      const int64_t r0 = std::max<int64_t>(0, h0 - 1), r1 = std::min(height, h1 + 1);
+      const int64_t start = (b * height + r0) * width * channels;
+      const float* input;
+      if (x.dtype() == Dtype::float32) {
+        input = x.data<float>() + start;
+      } else {
+        detail::loadFloats(x, start, (r1 - r0) * width * channels, widened.data<float>());
+        input = widened.data<float>();
+      }
+      sgemm(false, (r1 - r0) * width, tapWidth, channels, 1.0f, input, channels, wt.data<float>(), tapWidth, 0.0f,
+            contributions.data<float>(), tapWidth);
+      const float* pc = contributions.data<float>();
+#pragma omp parallel for num_threads(threads) schedule(static)
+      for (int64_t p = 0; p < (h1 - h0) * pixelsPerRow; ++p) {
+        const int64_t h = h0 + p / width, c = p % width;
+        float* dst = out.data<float>() + ((b * height + h) * width + c) * outputs;
+        for (int64_t kh = 0; kh < 3; ++kh) {
+          for (int64_t kw = 0; kw < 3; ++kw) {
+            const int64_t hh = h + kh - 1, ww = c + kw - 1;
+            if (hh < 0 || hh >= height || ww < 0 || ww >= width) continue;
+            const float* src = pc + ((hh - r0) * width + ww) * tapWidth + (kh * 3 + kw) * outputs;
+            for (int64_t o = 0; o < outputs; ++o) dst[o] += src[o];
+          }
+        }
+      }
+    }
+  }
+  return finish(out, dtype);
+}
+
+Array scaledDotProductAttention(const Array& qIn, const Array& kIn, const Array& vIn, float scale) {
+  if (qIn.ndim() != 4 || kIn.ndim() != 4 || vIn.ndim() != 4) fail("attention: q, k and v need 4 axes");
+  const int64_t n = qIn.dim(0), heads = qIn.dim(1), length = qIn.dim(2), d = qIn.dim(3);
+  const int64_t keys = kIn.dim(2), dv = vIn.dim(3);
+  if (kIn.dim(0) != n || vIn.dim(0) != n || kIn.dim(1) != heads || vIn.dim(1) != heads || kIn.dim(3) != d ||
+      vIn.dim(2) != keys) {
+    fail("attention: q [N, heads, L, d], k [N, heads, S, d] and v [N, heads, S, dv] do not fit");
+  }
+  const Dtype dtype =
+      qIn.dtype() == Dtype::float16 && kIn.dtype() == Dtype::float16 && vIn.dtype() == Dtype::float16
+          ? Dtype::float16
+          : Dtype::float32;
+  const Array q = floatOperand(qIn, "attention");
+  const Array k = floatOperand(kIn, "attention");
+  const Array v = floatOperand(vIn, "attention");
+  Array out = zeros({n, heads, length, dv});
+  if (out.size() == 0 || keys == 0) return finish(out, dtype);
+  detail::applyThreads();
+  const int threads = omp_in_parallel() ? 1 : threadCount();
+  Array scratch({threads, length * keys}, Dtype::float32);
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+  for (int64_t bh = 0; bh < n * heads; ++bh) {
+    float* scores = scratch.data<float>() + omp_get_thread_num() * length * keys;
+    sgemm(true, length, keys, d, scale, q.data<float>() + bh * length * d, d, k.data<float>() + bh * keys * d, d,
+          0.0f, scores, keys);
+    for (int64_t r = 0; r < length; ++r) {
+      float* row = scores + r * keys;
+      float top = row[0];
+      for (int64_t j = 1; j < keys; ++j) top = std::max(top, row[j]);
+      float total = 0.0f;
+      for (int64_t j = 0; j < keys; ++j) {
+        row[j] = std::exp(row[j] - top);
+        total += row[j];
+      }
+      const float inverse = 1.0f / total;
+      for (int64_t j = 0; j < keys; ++j) row[j] *= inverse;
+    }
+    sgemm(false, length, dv, keys, 1.0f, scores, keys, v.data<float>() + bh * keys * dv, dv, 0.0f,
+          out.data<float>() + bh * length * dv, dv);
+  }
+  return finish(out, dtype);
+}
+
+Array rope(const Array& xIn, const Array& freqs) {
+  if (xIn.ndim() < 2) fail("rope: the input needs at least 2 axes");
+  const int64_t positions = xIn.dim(-2), d = xIn.dim(-1), pairs = d / 2;
+  if (d % 2 != 0) fail("rope: the last axis must be even");
+  if (freqs.size() != pairs) fail("rope: one frequency per pair of the last axis needed");
+  const std::vector<float> f = toFloats(freqs);
+  std::vector<float> cosine(static_cast<size_t>(positions * pairs)), sine(cosine.size());
+  for (int64_t t = 0; t < positions; ++t) {
+    for (int64_t i = 0; i < pairs; ++i) {
+      const float theta = static_cast<float>(t) * (1.0f / f[i]);
+      cosine[t * pairs + i] = std::cos(theta);
+      sine[t * pairs + i] = std::sin(theta);
+    }
+  }
+  if (!isFloating(xIn.dtype())) fail("rope: float input needed");
+  const Array x = xIn.dtype() == Dtype::float16 ? xIn : detail::asFloat32(xIn);
+  Array out(x.shape(), x.dtype());
+  const int64_t rows = x.size() / std::max<int64_t>(1, d);
+  const int threads = x.size() < detail::kParallelGrain || omp_in_parallel() ? 1 : threadCount();
+#pragma omp parallel num_threads(threads)
+  {
+    std::vector<float> in(static_cast<size_t>(d)), res(static_cast<size_t>(d));
+#pragma omp for schedule(static)
+    for (int64_t r = 0; r < rows; ++r) {
+      const int64_t t = r % positions;
+      detail::loadFloats(x, r * d, d, in.data());
+      const float* c = cosine.data() + t * pairs;
+      const float* s = sine.data() + t * pairs;
+      for (int64_t i = 0; i < pairs; ++i) {
+        const float a = in[2 * i], b = in[2 * i + 1];
+        res[2 * i] = a * c[i] - b * s[i];
+        res[2 * i + 1] = a * s[i] + b * c[i];
+      }
+      if (x.dtype() == Dtype::float32) {
+        std::memcpy(out.data<float>() + r * d, res.data(), static_cast<size_t>(d) * 4);
+      } else {
+        floatToHalf(res.data(), out.data<uint16_t>() + r * d, static_cast<size_t>(d));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace nrv::voice::compute

@@ -1,0 +1,330 @@
+// The engine's buffer pool, thread count and float16 conversion.
+#include <immintrin.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <list>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "nrv_voice/compute/internal.h"
+
+namespace nrv::voice::compute {
+
+namespace {
+
+// Freed buffers are kept by capacity and reused only at the same capacity:
+// the network allocates the same shapes run after run, so exact reuse hits
+// almost always and never hands a small array a huge block. The oldest
+// buffers go first when the pool outgrows its limit.
+class Pool {
+ public:
+  static Pool& instance() {
+    static Pool* pool = new Pool;  // never destroyed: arrays may outlive static destruction
+    return *pool;
+  }
+
+  static size_t capacityFor(size_t bytes) {
+    const size_t granule = bytes < (16u << 10) ? 64 : 4096;
+    return std::max<size_t>(granule, (bytes + granule - 1) / granule * granule);
+  }
+
+  void* take(size_t capacity) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = bySize_.find(capacity);
+      if (it != bySize_.end()) {
+        void* p = it->second->pointer;
+        order_.erase(it->second);
+        bySize_.erase(it);
+        cached_ -= capacity;
+        noteActive(capacity);
+        return p;
+      }
+    }
+    void* p = std::aligned_alloc(64, capacity);
+    if (p == nullptr) {
+      clearCache();
+      p = std::aligned_alloc(64, capacity);
+      if (p == nullptr) throw std::bad_alloc();
+    }
+    std::lock_guard lock(mutex_);
+    noteActive(capacity);
+    return p;
+  }
+
+  void give(void* p, size_t capacity) {
+    std::vector<void*> release;
+    {
+      std::lock_guard lock(mutex_);
+      active_ -= capacity;
+      if (capacity > limit_) {
+        release.push_back(p);
+      } else {
+        order_.push_back({p, capacity});
+        bySize_.emplace(capacity, std::prev(order_.end()));
+        cached_ += capacity;
+        trim(release);
+      }
+    }
+    for (void* q : release) std::free(q);
+  }
+
+  size_t setLimit(size_t bytes) {
+    std::vector<void*> release;
+    size_t old;
+    {
+      std::lock_guard lock(mutex_);
+      old = limit_;
+      limit_ = bytes;
+      trim(release);
+    }
+    for (void* q : release) std::free(q);
+    return old;
+  }
+
+  void clearCache() {
+    std::vector<void*> release;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& e : order_) release.push_back(e.pointer);
+      order_.clear();
+      bySize_.clear();
+      cached_ = 0;
+    }
+    for (void* q : release) std::free(q);
+  }
+
+  size_t active() { std::lock_guard lock(mutex_); return active_; }
+  size_t cached() { std::lock_guard lock(mutex_); return cached_; }
+  size_t peak() { std::lock_guard lock(mutex_); return peak_; }
+  void resetPeak() { std::lock_guard lock(mutex_); peak_ = active_; }
+
+ private:
+  struct Entry {
+    void* pointer;
+    size_t capacity;
+  };
+
+  void noteActive(size_t capacity) {
+    active_ += capacity;
+    peak_ = std::max(peak_, active_);
+  }
+
+  void trim(std::vector<void*>& release) {
+    while (cached_ > limit_ && !order_.empty()) {
+      Entry e = order_.front();
+      auto range = bySize_.equal_range(e.capacity);
+      for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == order_.begin()) {
+          bySize_.erase(it);
+          break;
+        }
+      }
+      order_.pop_front();
+      cached_ -= e.capacity;
+      release.push_back(e.pointer);
+    }
+  }
+
+  std::mutex mutex_;
+  std::list<Entry> order_;  // oldest first
+  std::multimap<size_t, std::list<Entry>::iterator> bySize_;
+  size_t active_ = 0;
+  size_t cached_ = 0;
+  size_t peak_ = 0;
+  size_t limit_ = std::numeric_limits<size_t>::max();
+};
+
+int initialThreads() {
+  if (const char* env = std::getenv("OMP_NUM_THREADS")) {
+    int n = std::atoi(env);
+    if (n > 0) return n;
+  }
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+int& threadSetting() {
+  static int threads = initialThreads();
+  return threads;
+}
+
+bool& vectorSetting() {
+  static bool on = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                   __builtin_cpu_supports("f16c");
+  return on;
+}
+
+}  // namespace
+
+struct Buffer {
+  explicit Buffer(size_t bytes) : capacity(Pool::capacityFor(bytes)), pointer(Pool::instance().take(capacity)) {}
+  ~Buffer() { Pool::instance().give(pointer, capacity); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  size_t capacity;
+  void* pointer;
+};
+
+Array::Array(Shape shape, Dtype dtype) : shape_(std::move(shape)), dtype_(dtype) {
+  if (static_cast<int>(shape_.size()) > kMaxAxes) detail::fail("arrays have at most 5 axes");
+  size_ = 1;
+  for (int64_t n : shape_) {
+    if (n < 0) detail::fail("negative axis length");
+    if (n != 0 && size_ > std::numeric_limits<int64_t>::max() / 16 / n) detail::fail("array too large");
+    size_ *= n;
+  }
+  buffer_ = std::make_shared<Buffer>(nbytes());
+}
+
+void* Array::bytes() const { return buffer_ ? buffer_->pointer : nullptr; }
+
+size_t setCacheLimit(size_t bytes) { return Pool::instance().setLimit(bytes); }
+void clearCache() { Pool::instance().clearCache(); }
+size_t activeMemory() { return Pool::instance().active(); }
+size_t cacheMemory() { return Pool::instance().cached(); }
+size_t peakMemory() { return Pool::instance().peak(); }
+void resetPeakMemory() { Pool::instance().resetPeak(); }
+
+int threadCount() { return threadSetting(); }
+
+void setThreadCount(int threads) {
+  threadSetting() = std::max(1, threads);
+  omp_set_num_threads(threadSetting());
+}
+
+namespace detail {
+
+bool vectorKernels() { return vectorSetting(); }
+void setVectorKernels(bool on) {
+  vectorSetting() = on && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                    __builtin_cpu_supports("f16c");
+}
+
+void applyThreads() { omp_set_num_threads(threadSetting()); }
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// float16
+
+float halfToFloat(uint16_t h) {
+  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+  uint32_t exponent = (h >> 10) & 0x1fu;
+  uint32_t mantissa = h & 0x3ffu;
+  uint32_t bits;
+  if (exponent == 0x1f) {
+    bits = sign | 0x7f800000u | (mantissa != 0 ? 0x400000u : 0u) | (mantissa << 13);  // NaN made quiet, as F16C does
+  } else if (exponent != 0) {
+    bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
+  } else if (mantissa == 0) {
+    bits = sign;
+  } else {  // subnormal: normalise
+    exponent = 113;
+    while ((mantissa & 0x400u) == 0) {
+      mantissa <<= 1;
+      --exponent;
+    }
+    bits = sign | (exponent << 23) | ((mantissa & 0x3ffu) << 13);
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+uint16_t floatToHalf(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  const uint16_t sign = static_cast<uint16_t>((bits >> 16) & 0x8000u);
+  const uint32_t magnitude = bits & 0x7fffffffu;
+  if (magnitude >= 0x7f800000u) {  // inf or NaN (NaN stays quiet NaN)
+    return sign | (magnitude > 0x7f800000u ? 0x7e00u | ((magnitude >> 13) & 0x3ffu) : 0x7c00u);
+  }
+  if (magnitude >= 0x477ff000u) return sign | 0x7c00u;  // rounds past 65504
+  if (magnitude < 0x38800000u) {                       // below the smallest normal half
+    if (magnitude < 0x33000000u) return sign;           // below half the smallest subnormal
+    const uint32_t exponent = magnitude >> 23;
+    const uint32_t mantissa = (magnitude & 0x7fffffu) | 0x800000u;
+    const uint32_t shift = 126 - exponent;  // 14 ... 24
+    uint32_t half = mantissa >> shift;
+    const uint32_t rest = mantissa & ((1u << shift) - 1);
+    const uint32_t midpoint = 1u << (shift - 1);
+    if (rest > midpoint || (rest == midpoint && (half & 1u))) ++half;
+    return sign | static_cast<uint16_t>(half);
+  }
+  uint32_t half = ((magnitude >> 13) - (112u << 10));
+  const uint32_t rest = magnitude & 0x1fffu;
+  if (rest > 0x1000u || (rest == 0x1000u && (half & 1u))) ++half;
+  return sign | static_cast<uint16_t>(half);
+}
+
+namespace {
+
+__attribute__((target("avx2,f16c"))) void halfToFloatF16c(const uint16_t* src, float* dst, size_t n) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 8));
+    _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(a));
+    _mm256_storeu_ps(dst + i + 8, _mm256_cvtph_ps(b));
+  }
+  for (; i < n; ++i) dst[i] = halfToFloat(src[i]);
+}
+
+__attribute__((target("avx2,f16c"))) void floatToHalfF16c(const float* src, uint16_t* dst, size_t n) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i a = _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT);
+    __m128i b = _mm256_cvtps_ph(_mm256_loadu_ps(src + i + 8), _MM_FROUND_TO_NEAREST_INT);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 8), b);
+  }
+  for (; i < n; ++i) dst[i] = floatToHalf(src[i]);
+}
+
+template <class F>
+void chunked(size_t count, F body) {
+  constexpr size_t kChunk = 1 << 14;
+  if (count < 4 * kChunk || threadCount() == 1 || omp_in_parallel()) {
+    body(0, count);
+    return;
+  }
+  const int64_t chunks = static_cast<int64_t>((count + kChunk - 1) / kChunk);
+#pragma omp parallel for num_threads(threadCount()) schedule(static)
+  for (int64_t c = 0; c < chunks; ++c) {
+    const size_t begin = static_cast<size_t>(c) * kChunk;
+    body(begin, std::min(count, begin + kChunk) - begin);
+  }
+}
+
+}  // namespace
+
+void halfToFloat(const uint16_t* src, float* dst, size_t count) {
+  const bool vector = detail::vectorKernels();
+  chunked(count, [&](size_t begin, size_t n) {
+    if (vector) {
+      halfToFloatF16c(src + begin, dst + begin, n);
+    } else {
+      for (size_t i = begin; i < begin + n; ++i) dst[i] = halfToFloat(src[i]);
+    }
+  });
+}
+
+void floatToHalf(const float* src, uint16_t* dst, size_t count) {
+  const bool vector = detail::vectorKernels();
+  chunked(count, [&](size_t begin, size_t n) {
+    if (vector) {
+      floatToHalfF16c(src + begin, dst + begin, n);
+    } else {
+      for (size_t i = begin; i < begin + n; ++i) dst[i] = floatToHalf(src[i]);
+    }
+  });
+}
+
+}  // namespace nrv::voice::compute
