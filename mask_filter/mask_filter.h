@@ -95,4 +95,12 @@ using Segment = std::function<void(std::span<const uint8_t> frame, std::span<uin
 // stay written).
 void filterFrames(FrameSize size, int in, int out, const Segment& segment);
 
+// The whole filter: argument check, start-up, frame loop from `in` to `out`.
+// Returns at a clean end of input, throws any error.
+void run(std::span<const std::string_view> args, int in, int out);
+
+// The program: runs the filter on the standard streams and turns a thrown
+// error into the failure line. Returns the exit status.
+int runMaskFilter(int argc, char** argv);
+
 }  // namespace nrv::mask
