@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job on a demo take: sets everything up, builds nrv-voice, makes a
-# short take of speech in noise and runs the voice tool on it.
+# short take of speech in noise and runs the voice tool on it; then runs the
+# mask filter on two frames of a photograph.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -17,3 +18,19 @@ echo "demo take: $demo/take.f32 ($(($(stat -c %s "$demo/take.f32") / 4)) samples
 
 echo "$ nrv-voice"
 build/nrv_voice/nrv-voice || echo "(exit status $?)"
+
+# The mask filter on two camera frames: a photograph with a person (public
+# domain, from Debian's python3-skimage data) as raw RGBA.
+/usr/bin/python3 -c 'import sys, numpy as np
+from skimage import data
+a = data.astronaut()
+sys.stdout.buffer.write(np.dstack([a, np.full(a.shape[:2], 255, np.uint8)]).tobytes() * 2)' >"$demo/frames.rgba"
+echo "$ mask-filter 512 512 <$demo/frames.rgba >$demo/masks.gray"
+if build/mask_filter/mask-filter 512 512 <"$demo/frames.rgba" >"$demo/masks.gray"; then
+  /usr/bin/python3 -c 'import sys, numpy as np
+masks = np.fromfile(sys.argv[1], np.uint8).reshape(-1, 512, 512)
+for i, m in enumerate(masks):
+    print("mask %d: mean %.1f of 255, %.0f %% of the frame above 128" % (i, m.mean(), 100 * (m > 128).mean()))' "$demo/masks.gray"
+else
+  echo "(exit status $?)"
+fi
