@@ -1,6 +1,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <opencv2/core/utils/logger.hpp>
+
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@ void run(std::span<const std::string_view> args, int in, int out) {
 int runMaskFilter(int argc, char** argv) {
   // A reader that goes away becomes a failed write, reported like any error.
   signal(SIGPIPE, SIG_IGN);
+  // Standard error carries the failure line and nothing else.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   try {
     run(args, STDIN_FILENO, STDOUT_FILENO);
