@@ -149,7 +149,8 @@ def evaluate(model, x):
         elif op.name == "RELU":
             y = np.maximum(ins[0], 0)
         elif op.name == "LOGISTIC":
-            y = 1 / (1 + np.exp(-ins[0]))
+            with np.errstate(over="ignore"):  # exp(-x) overflows to inf for very negative x: gives 0
+                y = 1 / (1 + np.exp(-ins[0]))
         elif op.name == "HARD_SWISH":
             y = ins[0] * np.clip(ins[0] + 3, 0, 6) / 6
         elif op.name == "AVERAGE_POOL_2D":

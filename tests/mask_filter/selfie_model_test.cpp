@@ -42,8 +42,8 @@ TEST(SelfieModel, ConvertedModelMatchesTheOriginalGraph) {
   const Fixture fixtures[] = {
       {"photograph",
        "import sys, numpy as np\n"
-       "from skimage import data, transform\n"
-       "x = transform.resize(data.astronaut(), (256, 256), order=1, anti_aliasing=False)\n"
+       "from skimage import data\n"
+       "x = data.astronaut()[::2, ::2] / 255\n"
        "x.astype('<f4').tofile(sys.argv[1])\n"},
       {"noise",
        "import sys, numpy as np\n"
