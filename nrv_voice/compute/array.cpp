@@ -176,16 +176,6 @@ void loadFloats(const Array& a, int64_t start, int64_t count, float* out) {
 using detail::fail;
 using detail::normalizeAxis;
 
-size_t sizeOf(Dtype dtype) {
-  switch (dtype) {
-    case Dtype::boolean: case Dtype::uint8: case Dtype::int8: return 1;
-    case Dtype::uint16: case Dtype::int16: case Dtype::float16: case Dtype::bfloat16: return 2;
-    case Dtype::uint32: case Dtype::int32: case Dtype::float32: return 4;
-    case Dtype::uint64: case Dtype::int64: return 8;
-  }
-  return 4;
-}
-
 std::string nameOf(Dtype dtype) {
   switch (dtype) {
     case Dtype::boolean: return "bool";

@@ -30,7 +30,16 @@ enum class Dtype : uint8_t {
   float16, bfloat16, float32,
 };
 
-size_t sizeOf(Dtype dtype);
+// Bytes per element.
+constexpr size_t sizeOf(Dtype dtype) {
+  switch (dtype) {
+    case Dtype::boolean: case Dtype::uint8: case Dtype::int8: return 1;
+    case Dtype::uint16: case Dtype::int16: case Dtype::float16: case Dtype::bfloat16: return 2;
+    case Dtype::uint32: case Dtype::int32: case Dtype::float32: return 4;
+    case Dtype::uint64: case Dtype::int64: return 8;
+  }
+  return 4;
+}
 std::string nameOf(Dtype dtype);  // "float32", "float16", "int32", ...
 inline bool isFloating(Dtype d) {
   return d == Dtype::float16 || d == Dtype::bfloat16 || d == Dtype::float32;
