@@ -288,10 +288,12 @@ __attribute__((target("avx2,f16c"))) void floatToHalfF16c(const float* src, uint
   for (; i < n; ++i) dst[i] = floatToHalf(src[i]);
 }
 
+// One thread converts a million values in about 0.1 ms, less than waking a
+// team costs on a busy machine: only large arrays are split.
 template <class F>
 void chunked(size_t count, F body) {
-  constexpr size_t kChunk = 1 << 14;
-  if (count < 4 * kChunk || threadCount() == 1 || omp_in_parallel()) {
+  constexpr size_t kChunk = 1 << 16;
+  if (count < (size_t{1} << 22) || threadCount() == 1 || omp_in_parallel()) {
     body(0, count);
     return;
   }

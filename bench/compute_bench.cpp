@@ -1,0 +1,147 @@
+// compute_bench: the array engine's matrix products against raw oneDNN sgemm
+// on the restoration network's shapes, at one thread and at all threads, and
+// the float16 conversion time. Prints medians; raw and engine runs alternate
+// so machine noise hits both alike.
+//
+//   build/bench/compute_bench [--reps N] [--threads N]   (default: 1 and all)
+#include <oneapi/dnnl/dnnl.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "nrv_voice/compute/array.h"
+
+namespace cx = nrv::voice::compute;
+
+namespace {
+
+double seconds(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
+cx::Array randomArray(const cx::Shape& shape, unsigned seed) {
+  cx::Array a(shape, cx::Dtype::float32);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  float* p = a.data<float>();
+  for (int64_t i = 0; i < a.size(); ++i) p[i] = dist(rng);
+  return a;
+}
+
+// Batched row-major product through sgemm, the way a caller without the
+// engine would write it: one call per batch entry, batch entries spread over
+// the threads when each product is small.
+void rawBatched(const cx::Array& a, const cx::Array& b, cx::Array& c, int64_t batch, int64_t m, int64_t k,
+                int64_t n, bool shareB, int threads) {
+  auto one = [&](int64_t i) {
+    dnnl_sgemm('N', 'N', m, n, k, 1.0f, a.data<float>() + i * m * k, k, b.data<float>() + (shareB ? 0 : i * k * n), n,
+               0.0f, c.data<float>() + i * m * n, n);
+  };
+  if (batch > 1 && threads > 1 && 2 * m * n * k < (int64_t{1} << 25)) {
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+    for (int64_t i = 0; i < batch; ++i) one(i);
+  } else {
+    for (int64_t i = 0; i < batch; ++i) one(i);
+  }
+}
+
+struct Case {
+  std::string name;
+  cx::Shape a, b;  // engine operands
+};
+
+void runCase(const Case& c, int reps, int threads) {
+  cx::setThreadCount(threads);
+  const cx::Array a = randomArray(c.a, 1), b = randomArray(c.b, 2);
+  const int64_t m = a.dim(-2), k = a.dim(-1), n = b.dim(-1);
+  const int64_t batch = a.size() / (m * k);
+  const bool shareB = b.ndim() == 2;
+  cx::Array raw({batch, m, n}, cx::Dtype::float32);
+  const double flops = 2.0 * static_cast<double>(batch) * m * n * k;
+  std::vector<double> rawTimes, engineTimes;
+  // Raw sgemm: a 2-D right operand makes the whole batch one product, as it does in the engine.
+  auto rawRun = [&] {
+    if (shareB) {
+      rawBatched(a, b, raw, 1, batch * m, k, n, true, threads);
+    } else {
+      rawBatched(a, b, raw, batch, m, k, n, false, threads);
+    }
+  };
+  rawRun();
+  { cx::Array warm = cx::matmul(a, b); }
+  for (int r = 0; r < reps; ++r) {
+    rawTimes.push_back(seconds(rawRun));
+    engineTimes.push_back(seconds([&] { cx::Array out = cx::matmul(a, b); cx::eval(out); }));
+  }
+  const double rawRate = flops / median(rawTimes) / 1e9, engineRate = flops / median(engineTimes) / 1e9;
+  std::printf("%-44s %3d  %9.1f  %9.1f  %6.1f%%  %8.2f ms\n", c.name.c_str(), threads, rawRate, engineRate,
+              100.0 * engineRate / rawRate, 1e3 * median(engineTimes));
+}
+
+void conversions(int reps, int threads) {
+  cx::setThreadCount(threads);
+  constexpr size_t kCount = 1 << 20;
+  std::vector<float> wide(kCount), back(kCount);
+  std::vector<uint16_t> half(kCount);
+  std::mt19937 rng(3);
+  std::normal_distribution<float> dist;
+  for (float& v : wide) v = dist(rng);
+  std::vector<double> toHalf, toFloat;
+  cx::floatToHalf(wide.data(), half.data(), kCount);
+  cx::halfToFloat(half.data(), back.data(), kCount);
+  for (int r = 0; r < reps; ++r) {
+    toHalf.push_back(seconds([&] { cx::floatToHalf(wide.data(), half.data(), kCount); }));
+    toFloat.push_back(seconds([&] { cx::halfToFloat(half.data(), back.data(), kCount); }));
+  }
+  const cx::Array a = randomArray({1 << 20}, 4);
+  std::vector<double> cast;
+  { cx::Array warm = cx::astype(a, cx::Dtype::float16); }
+  for (int r = 0; r < reps; ++r) cast.push_back(seconds([&] { cx::Array h = cx::astype(a, cx::Dtype::float16); }));
+  std::printf("float16 conversion of 1 M values, %d thread(s): float32->float16 %.3f ms, float16->float32 %.3f ms, "
+              "astype to float16 %.3f ms\n",
+              threads, 1e3 * median(toHalf), 1e3 * median(toFloat), 1e3 * median(cast));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int reps = 7;
+  const int all = cx::threadCount();
+  std::vector<int> threadCounts = {1, all};
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--threads") == 0) threadCounts = {std::max(1, std::atoi(argv[i + 1]))};
+  }
+  constexpr int64_t kTiles = 32000;
+  std::vector<Case> cases;
+  for (int64_t c : {64, 128}) {
+    const int64_t h = 2 * c;
+    cases.push_back({"[12*NT, C] x [C, 2H], C=" + std::to_string(c), {12 * kTiles, c}, {c, 2 * h}});
+    cases.push_back({"[12, NT, C] x [12, C, 2H], C=" + std::to_string(c), {12, kTiles, c}, {12, c, 2 * h}});
+  }
+  for (int64_t d : {16, 32}) {
+    cases.push_back({"961 x [T, d] x [d, T], T=200, d=" + std::to_string(d), {961, 200, d}, {961, d, 200}});
+  }
+  std::printf("median of %d runs; NT = %lld tiles, H = 2C; all threads = %d\n", reps, static_cast<long long>(kTiles), all);
+  std::printf("%-44s %3s  %9s  %9s  %7s  %11s\n", "product", "thr", "sgemm GF/s", "engine GF/s", "ratio", "engine time");
+  for (int threads : threadCounts) {
+    for (const Case& c : cases) runCase(c, reps, threads);
+  }
+  for (int threads : threadCounts) conversions(std::max(reps, 51), threads);
+  std::printf("peak engine memory: %zu MB\n", cx::peakMemory() >> 20);
+  return 0;
+}
