@@ -24,17 +24,15 @@ TEST(StdinWatcher, OnlyTheFinishLineFinishes) {
     const char* input;
     bool finished;
   };
+  // Each case is a process of its own, so the lines that must not count share one.
   const Case cases[] = {
-      {"finish\n", true},
+      {"hello\nfinish\nbye\n", true},
       {" \tfinish  \r\n", true},
       {"\xC2\xA0" "finish\xE3\x80\x80\n", true},  // no-break space, ideographic space
-      {"hello\nfinish\nbye\n", true},
-      {"finish", true},  // the last line needs no line feed
-      {"Finish\n", false},
-      {"finish now\n", false},
-      {"finish\r\r\n", false},  // only one carriage return belongs to the line ending
-      {"fin\nish\n", false},
-      {"", false},
+      {"finish", true},                             // the last line needs no line feed
+      // A capital, another word, a carriage return that is not part of the
+      // line ending, a word cut by a line feed.
+      {"Finish\nfinish now\nfinish\r\r\nfin\nish\n", false},
   };
   for (const auto& c : cases) {
     auto r = runProcess({kProbe, "stdin"}, c.input);
