@@ -40,7 +40,9 @@ RealFFT::RealFFT(int n) : n_(n) {
   std::fill_n(block_, n, 0.0f);
   std::fill_n(spectrum_, n + 2, 0.0f);
 
-  static std::map<int, Plans> registry;
+  // Never destroyed: plans live as long as the process, and other objects
+  // with static lifetime may still transform while it exits.
+  static auto& registry = *new std::map<int, Plans>;
   std::lock_guard lock(planLock);
   auto found = registry.find(n);
   if (found == registry.end()) {
