@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -92,6 +93,24 @@ void runCase(const Case& c, int reps, int threads) {
               100.0 * engineRate / rawRate, 1e3 * median(engineTimes));
 }
 
+// The fused attention across frames as the network runs it: every bin one
+// sequence of T frames, 4 heads.
+void attention(int reps, int threads, int64_t d) {
+  cx::setThreadCount(threads);
+  const cx::Shape shape = {961, 4, 200, d};
+  const cx::Array q = cx::astype(randomArray(shape, 5), cx::Dtype::float16);
+  const cx::Array k = cx::astype(randomArray(shape, 6), cx::Dtype::float16);
+  const cx::Array v = cx::astype(randomArray(shape, 7), cx::Dtype::float16);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  { cx::Array warm = cx::scaledDotProductAttention(q, k, v, scale); }
+  std::vector<double> times;
+  for (int r = 0; r < reps; ++r) {
+    times.push_back(seconds([&] { cx::Array a = cx::scaledDotProductAttention(q, k, v, scale); }));
+  }
+  std::printf("attention [961, 4, 200, %lld] float16, %d thread(s): %.2f ms\n", static_cast<long long>(d), threads,
+              1e3 * median(times));
+}
+
 void conversions(int reps, int threads) {
   cx::setThreadCount(threads);
   constexpr size_t kCount = 1 << 20;
@@ -140,6 +159,9 @@ int main(int argc, char** argv) {
   std::printf("%-44s %3s  %9s  %9s  %7s  %11s\n", "product", "thr", "sgemm GF/s", "engine GF/s", "ratio", "engine time");
   for (int threads : threadCounts) {
     for (const Case& c : cases) runCase(c, reps, threads);
+  }
+  for (int threads : threadCounts) {
+    for (int64_t d : {16, 32}) attention(reps, threads, d);
   }
   for (int threads : threadCounts) conversions(std::max(reps, 51), threads);
   std::printf("peak engine memory: %zu MB\n", cx::peakMemory() >> 20);

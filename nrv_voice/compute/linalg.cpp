@@ -1,4 +1,5 @@
 // Matrix products, convolution, attention and rotary embedding.
+#include <immintrin.h>
 #include <oneapi/dnnl/dnnl.h>
 #include <omp.h>
 
@@ -33,6 +34,65 @@ Array floatOperand(const Array& a, const char* op) {
 }
 
 Array finish(const Array& out, Dtype dtype) { return dtype == Dtype::float32 ? out : astype(out, dtype); }
+
+// e^x for 8 floats (the Cephes single-precision polynomial, within 2 ulp);
+// inputs are clamped to the range where the result is a normal float.
+__attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
+  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3365447504019f)), _mm256_set1_ps(88.3762626647949f));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  x = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  x = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), x);
+  __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
+  y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), x);
+  y = _mm256_add_ps(y, _mm256_set1_ps(1.0f));
+  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+// Softmax of one row in place.
+__attribute__((target("avx2,fma"))) void softmaxAvx(float* row, int64_t n) {
+  int64_t j = 0;
+  __m256 top8 = _mm256_set1_ps(-INFINITY);
+  for (; j + 8 <= n; j += 8) top8 = _mm256_max_ps(top8, _mm256_loadu_ps(row + j));
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, top8);
+  float top = lanes[0];
+  for (int i = 1; i < 8; ++i) top = std::max(top, lanes[i]);
+  for (; j < n; ++j) top = std::max(top, row[j]);
+  const __m256 shift = _mm256_set1_ps(top);
+  __m256 total8 = _mm256_setzero_ps();
+  for (j = 0; j + 8 <= n; j += 8) {
+    const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + j), shift));
+    _mm256_storeu_ps(row + j, e);
+    total8 = _mm256_add_ps(total8, e);
+  }
+  _mm256_store_ps(lanes, total8);
+  float total = 0.0f;
+  for (int i = 0; i < 8; ++i) total += lanes[i];
+  for (; j < n; ++j) total += (row[j] = std::exp(row[j] - top));
+  const __m256 inverse = _mm256_set1_ps(1.0f / total);
+  for (j = 0; j + 8 <= n; j += 8) _mm256_storeu_ps(row + j, _mm256_mul_ps(_mm256_loadu_ps(row + j), inverse));
+  for (; j < n; ++j) row[j] *= 1.0f / total;
+}
+
+void softmax(float* row, int64_t n, bool vector) {
+  if (vector) {
+    softmaxAvx(row, n);
+    return;
+  }
+  float top = row[0];
+  for (int64_t j = 1; j < n; ++j) top = std::max(top, row[j]);
+  float total = 0.0f;
+  for (int64_t j = 0; j < n; ++j) total += (row[j] = std::exp(row[j] - top));
+  const float inverse = 1.0f / total;
+  for (int64_t j = 0; j < n; ++j) row[j] *= inverse;
+}
 
 // Products smaller than this run one per thread instead of one at a time
 // with all threads: a batch of small products gains nothing from splitting
@@ -197,28 +257,19 @@ Array scaledDotProductAttention(const Array& qIn, const Array& kIn, const Array&
   const Array q = floatOperand(qIn, "attention");
   const Array k = floatOperand(kIn, "attention");
   const Array v = floatOperand(vIn, "attention");
-  Array out = zeros({n, heads, length, dv});
-  if (out.size() == 0 || keys == 0) return finish(out, dtype);
+  if (keys == 0) return finish(zeros({n, heads, length, dv}), dtype);
+  Array out({n, heads, length, dv}, Dtype::float32);  // every element written below
+  if (out.size() == 0) return finish(out, dtype);
   detail::applyThreads();
   const int threads = omp_in_parallel() ? 1 : threadCount();
   Array scratch({threads, length * keys}, Dtype::float32);
+  const bool vector = detail::vectorKernels();
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
   for (int64_t bh = 0; bh < n * heads; ++bh) {
     float* scores = scratch.data<float>() + omp_get_thread_num() * length * keys;
     sgemm(true, length, keys, d, scale, q.data<float>() + bh * length * d, d, k.data<float>() + bh * keys * d, d,
           0.0f, scores, keys);
-    for (int64_t r = 0; r < length; ++r) {
-      float* row = scores + r * keys;
-      float top = row[0];
-      for (int64_t j = 1; j < keys; ++j) top = std::max(top, row[j]);
-      float total = 0.0f;
-      for (int64_t j = 0; j < keys; ++j) {
-        row[j] = std::exp(row[j] - top);
-        total += row[j];
-      }
-      const float inverse = 1.0f / total;
-      for (int64_t j = 0; j < keys; ++j) row[j] *= inverse;
-    }
+    for (int64_t r = 0; r < length; ++r) softmax(scores + r * keys, keys, vector);
     sgemm(false, length, dv, keys, 1.0f, scores, keys, v.data<float>() + bh * keys * dv, dv, 0.0f,
           out.data<float>() + bh * length * dv, dv);
   }

@@ -282,7 +282,7 @@ TEST_P(EngineTest, Conv2dBothFormulations) {
 }
 
 TEST_P(EngineTest, AttentionWithoutMask) {
-  const int64_t n = 2, heads = 3, length = 5, keys = 6, d = 4;
+  const int64_t n = 2, heads = 3, length = 5, keys = 21, d = 4;
   const Sample q = randomArray({n, heads, length, d}, dtype, 50), k = randomArray({n, heads, keys, d}, dtype, 51),
                v = randomArray({n, heads, keys, d}, dtype, 52);
   const float scale = 1.0f / std::sqrt(float(d));
