@@ -84,7 +84,7 @@ void gatherTyped(const T* src, T* dst, const Shape& shape, const std::vector<int
   const int64_t total = rows * inner;
   const int threads = total < kParallelGrain || omp_in_parallel() ? 1 : threadCount();
   if (tileAxis < 0) {
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel for num_threads(std::min<int64_t>(threads, rows)) schedule(static)
     for (int64_t r = 0; r < rows; ++r) {
       int64_t rest = r, offset = 0;
       for (int i = n - 2; i >= 0; --i) {
@@ -108,7 +108,7 @@ void gatherTyped(const T* src, T* dst, const Shape& shape, const std::vector<int
   const std::vector<int64_t> dstStrides = contiguousStrides(shape);
   const int64_t outer = rows / tileLength;  // rows over every axis but the tile axis and the last
   const int64_t tiles = (tileLength + kTile - 1) / kTile;
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel for num_threads(std::min<int64_t>(threads, outer * tiles)) schedule(static)
   for (int64_t job = 0; job < outer * tiles; ++job) {
     const int64_t o = job / tiles;
     const int64_t i0 = (job % tiles) * kTile;
@@ -425,7 +425,8 @@ Array concatenate(const std::vector<Array>& arrays, int axis) {
     const int64_t row = a.shape()[axis] * inner;
     const auto* s = static_cast<const uint8_t*>(a.bytes());
     auto* d = static_cast<uint8_t*>(out.bytes()) + at * es;
-    const int threads = outer * row < detail::kParallelGrain || omp_in_parallel() ? 1 : threadCount();
+    const int threads =
+        outer * row < detail::kParallelGrain || omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), outer));
 #pragma omp parallel for num_threads(threads) schedule(static)
     for (int64_t o = 0; o < outer; ++o) {
       std::memcpy(d + o * outRow * es, s + o * row * es, static_cast<size_t>(row) * es);

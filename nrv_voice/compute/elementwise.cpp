@@ -238,7 +238,8 @@ Array reduce(const Array& x, const std::vector<int>& axesIn, bool keepDims, cons
   const int64_t rows = out.size();
   const float* src = t.data<float>();
   float* dst = out.data<float>();
-  const int threads = t.size() < detail::kParallelGrain || omp_in_parallel() ? 1 : threadCount();
+  const int threads =
+      t.size() < detail::kParallelGrain || omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), rows));
 #pragma omp parallel for num_threads(threads) schedule(static)
   for (int64_t r = 0; r < rows; ++r) {
     const float* p = src + r * count;

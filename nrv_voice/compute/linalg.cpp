@@ -162,8 +162,9 @@ Array conv2d(const Array& xIn, const Array& wIn) {
   if (!xIn.valid()) fail("conv2d: empty array");
   const Array x = xIn.dtype() == Dtype::float16 ? xIn : detail::asFloat32(xIn);
   const Array w = floatOperand(wIn, "conv2d");
-  Array out = zeros({batch, height, width, outputs});
-  if (out.size() == 0 || channels == 0) return finish(out, dtype);
+  if (channels == 0) return finish(zeros({batch, height, width, outputs}), dtype);
+  Array out({batch, height, width, outputs}, Dtype::float32);  // every element written below
+  if (out.size() == 0) return finish(out, dtype);
   detail::applyThreads();
   const int threads = omp_in_parallel() ? 1 : threadCount();
   const int64_t pixelsPerRow = width;
@@ -188,6 +189,9 @@ Array conv2d(const Array& xIn, const Array& wIn) {
               const int64_t hh = h + kh - 1, ww = c + kw - 1;
               if (hh < 0 || hh >= height || ww < 0 || ww >= width) {
                 std::fill(d, d + channels, 0.0f);
+              } else if (x.dtype() == Dtype::float32) {
+                const float* s = x.data<float>() + ((b * height + hh) * width + ww) * channels;
+                for (int64_t i = 0; i < channels; ++i) d[i] = s[i];
               } else {
                 detail::loadFloats(x, ((b * height + hh) * width + ww) * channels, channels, d);
               }
@@ -228,6 +232,7 @@ Array conv2d(const Array& xIn, const Array& wIn) {
       for (int64_t p = 0; p < (h1 - h0) * pixelsPerRow; ++p) {
         const int64_t h = h0 + p / width, c = p % width;
         float* dst = out.data<float>() + ((b * height + h) * width + c) * outputs;
+        std::fill(dst, dst + outputs, 0.0f);
         for (int64_t kh = 0; kh < 3; ++kh) {
           for (int64_t kw = 0; kw < 3; ++kw) {
             const int64_t hh = h + kh - 1, ww = c + kw - 1;
