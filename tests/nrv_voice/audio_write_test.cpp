@@ -31,6 +31,9 @@ TEST(AudioWrite, WritesFloatPcmWav) {
   EXPECT_EQ(fields["sample_rate"], "48000");
   EXPECT_EQ(fields["channels"], "1");
   EXPECT_EQ(readAudio(out), x);
+  // Other containers follow the extension; AIFF takes its PCM big-endian.
+  writeAudio(x, dir / "clear.aiff");
+  EXPECT_EQ(readAudio(dir / "clear.aiff"), x);
 
   writeAudio(x, dir / "clear16.wav", /*int16=*/true);
   EXPECT_EQ(probe(dir / "clear16.wav")["codec_name"], "pcm_s16le");
@@ -165,7 +168,8 @@ TEST(AudioWrite, WriterPiecesMakeTheSameAacAsOneWrite) {
   const std::vector<float> x = testSignal(150000);
   writeAudio(x, dir / "whole.m4a");
   {
-    AudioWriter writer(dir / "pieces.m4a");
+    // A partial file keeps the output's extension last, and so its format.
+    AudioWriter writer(dir / "pieces.partial.m4a");
     size_t at = 0;
     for (size_t n : {1000, 1, 70000, 1023, 50000}) {
       writer.append(std::span(x).subspan(at, n));
@@ -174,7 +178,8 @@ TEST(AudioWrite, WriterPiecesMakeTheSameAacAsOneWrite) {
     writer.append(std::span(x).subspan(at));
     writer.finish();
   }
-  EXPECT_EQ(readAudio(dir / "pieces.m4a"), readAudio(dir / "whole.m4a"));
+  EXPECT_EQ(probe(dir / "pieces.partial.m4a")["codec_name"], "aac");
+  EXPECT_EQ(readAudio(dir / "pieces.partial.m4a"), readAudio(dir / "whole.m4a"));
 }
 
 }  // namespace
