@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "nrv_voice/precondition.h"
@@ -63,11 +64,12 @@ BinRange Spectrogram::bins(double lo, double hi) const {
 void Spectrogram::frameSpectrum(std::span<const float> x, int64_t l) {
   const int64_t n = static_cast<int64_t>(x.size());
   const int64_t start = l * hop - nfft / 2;
-  for (int i = 0; i < nfft; ++i) {
-    int64_t s = start + i;
-    float v = (s >= 0 && s < n) ? x[static_cast<size_t>(s)] : 0.0f;
-    segment_[i] = v * window[i];
-  }
+  // Positions outside the signal read as 0: only i in [lo, hi) reads x.
+  const int64_t lo = std::clamp<int64_t>(-start, 0, nfft);
+  const int64_t hi = std::clamp<int64_t>(n - start, lo, nfft);
+  std::fill(segment_.begin(), segment_.begin() + lo, 0.0f);
+  for (int64_t i = lo; i < hi; ++i) segment_[i] = x[static_cast<size_t>(start + i)] * window[i];
+  std::fill(segment_.begin() + hi, segment_.end(), 0.0f);
   fft_.forward(segment_, re_, im_);
   const float scale = 1.0f / windowSum;
   const int half = nfft / 2 + 1;
@@ -115,18 +117,31 @@ std::vector<float> Spectrogram::apply(std::span<const float> x, std::span<const 
 
   for (int64_t l = 0; l < frames; ++l) {
     frameSpectrum(x, l);
+    // Neighbouring bins of equal weight (the flat middle of a band) share
+    // one gain.
+    double exponent = std::numeric_limits<double>::quiet_NaN();
+    float g = 1.0f;
     for (int k : weighted) {
-      float g = static_cast<float>(std::pow(10.0, weights[k] * frameDb[static_cast<size_t>(l)] / 20.0));
+      const double e = weights[k] * frameDb[static_cast<size_t>(l)] / 20.0;
+      if (e != exponent) {
+        exponent = e;
+        g = static_cast<float>(std::pow(10.0, e));
+      }
       re_[k] *= g;
       im_[k] *= g;
     }
     fft_.inverse(re_, im_, frame);
     const int64_t base = l * hop;
-    for (int i = 0; i < nfft; ++i) {
-      size_t r = static_cast<size_t>((base + i) & mask);
-      acc[r] += static_cast<double>(windowSum * frame[i] * window[i]);
-      norm[r] += static_cast<double>(window[i] * window[i]);
-    }
+    // The frame's ring positions start at base mod nfft and wrap once.
+    const int first = static_cast<int>(base & mask);
+    auto overlapAdd = [&](int from, int to, int shift) {
+      for (int i = from; i < to; ++i) {
+        acc[i + shift] += static_cast<double>(windowSum * frame[i] * window[i]);
+        norm[i + shift] += static_cast<double>(window[i] * window[i]);
+      }
+    };
+    overlapAdd(0, nfft - first, first);
+    overlapAdd(nfft - first, nfft, first - nfft);
     release(base, base + hop);
   }
   release(frames * hop, (frames - 1) * hop + nfft);

@@ -1,0 +1,138 @@
+// Throughput of the clean-up chain's streaming blocks, in times real time at
+// one thread, over one hour of 48 kHz audio fed in pieces of 65 536 samples
+// as the chain feeds them (speech-like bursts of noise).
+//
+//   OMP_NUM_THREADS=1 build/bench/chain_streams_bench [--minutes 60] [--runs 3]
+//
+// Prints the median of the runs for every block. The streaming STFT at 1024
+// with a body that changes gains and the 4097-tap FIR must stay above 300
+// times real time.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "nrv_voice/chain/dynamic_eq.h"
+#include "nrv_voice/chain/filters.h"
+#include "nrv_voice/chain/streaming_fir.h"
+#include "nrv_voice/chain/streaming_stft.h"
+#include "nrv_voice/dsp/normal_noise.h"
+
+using namespace nrv::voice;
+using namespace nrv::voice::clear_chain;
+
+namespace {
+
+constexpr int64_t kRate = 48000;
+constexpr int64_t kPiece = 65536;
+
+std::vector<float> source() {
+  NormalNoise g(11);
+  std::vector<float> x(static_cast<size_t>(60 * kRate));
+  for (size_t t = 0; t < x.size(); ++t) {
+    double envelope = 0.05 + 0.4 * std::fabs(std::sin(static_cast<double>(t) / 9000.0));
+    x[t] = static_cast<float>(envelope * g.next());
+  }
+  return x;
+}
+
+volatile float sink;
+
+double timesRealTime(int64_t total, const std::function<void()>& body) {
+  auto start = std::chrono::steady_clock::now();
+  body();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(total) / kRate / seconds;
+}
+
+// Feeds `total` samples of x (looped) in chain-sized pieces.
+void inPieces(const std::vector<float>& x, int64_t total, const std::function<void(std::span<const float>)>& push) {
+  for (int64_t at = 0; at < total; at += kPiece) {
+    int64_t offset = at % static_cast<int64_t>(x.size());
+    int64_t n = std::min({kPiece, total - at, static_cast<int64_t>(x.size()) - offset});
+    push(std::span(x).subspan(static_cast<size_t>(offset), static_cast<size_t>(n)));
+  }
+}
+
+void keep(const std::vector<float>& v) {
+  if (!v.empty()) sink = v.back();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double minutes = 60;
+  int runs = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+  }
+  const int64_t total = static_cast<int64_t>(minutes * 60 * kRate);
+  const std::vector<float> x = source();
+  std::vector<double> flat{0, 0.01, 0.1, 1}, tilt{0.5, 1, 1.5, 0.7};
+  const std::vector<float> taps = designFIR(4097, flat, tilt);
+
+  struct Block {
+    std::string name;
+    std::function<void()> run;
+  };
+  std::vector<Block> blocks = {
+      {"StreamingSTFT(1024) gains body",
+       [&] {
+         StreamingSTFT stft(1024, total, true);
+         // A Float gain that changes every frame on bins 107 ..< 192 (5-9 kHz).
+         auto body = [](int64_t j, std::span<float> re, std::span<float> im) {
+           float g = static_cast<float>(std::pow(10.0, -8.0 * static_cast<double>(j % 50) / 50.0 / 20.0));
+           for (int k = 107; k < 192; ++k) {
+             re[k] *= g;
+             im[k] *= g;
+           }
+         };
+         inPieces(x, total, [&](std::span<const float> p) { keep(stft.push(p, body)); });
+         keep(stft.finish(body));
+       }},
+      {"StreamingSTFT(1024) band analyser",
+       [&] {
+         StreamingSTFT stft(1024, total, false);
+         BinRange high = stft.spec().bins(5000, 10000), mid = stft.spec().bins(300, 3000);
+         std::vector<double> a, b;
+         inPieces(x, total, [&](std::span<const float> p) { stft.pushBands(p, high, mid, a, b); });
+         stft.finishBands(high, mid, a, b);
+         sink = static_cast<float>(a.back());
+       }},
+      {"StreamingFIR (4097 taps)",
+       [&] {
+         StreamingFIR fir(taps, total);
+         inPieces(x, total, [&](std::span<const float> p) { keep(fir.push(p)); });
+         keep(fir.finish());
+       }},
+      {"StreamingDynamicEq de-esser",
+       [&] {
+         StreamingDynamicEq eq(DynamicEq::deEsser(), total);
+         inPieces(x, total, [&](std::span<const float> p) { keep(eq.push(p)); });
+         keep(eq.finish());
+       }},
+      {"StreamingDynamicEq mud",
+       [&] {
+         StreamingDynamicEq eq(DynamicEq::mud(), total);
+         inPieces(x, total, [&](std::span<const float> p) { keep(eq.push(p)); });
+         keep(eq.finish());
+       }},
+  };
+
+  std::printf("%.0f minutes of audio, %d runs, median times real time at one thread\n", minutes, runs);
+  for (const Block& block : blocks) {
+    std::vector<double> figures;
+    for (int r = 0; r < runs; ++r) figures.push_back(timesRealTime(total, block.run));
+    std::sort(figures.begin(), figures.end());
+    std::printf("%-36s %8.0f x   (runs:", block.name.c_str(), figures[figures.size() / 2]);
+    for (double f : figures) std::printf(" %.0f", f);
+    std::printf(")\n");
+    std::fflush(stdout);
+  }
+}
