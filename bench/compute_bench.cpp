@@ -2,6 +2,8 @@
 // on the restoration network's shapes, at one thread and at all threads, and
 // the float16 conversion time. Prints medians; raw and engine runs alternate
 // so machine noise hits both alike.
+// The engine adds no work of its own to a float32 product (same sgemm calls,
+// output from the buffer pool), so ratios away from 100 % measure the noise.
 //
 //   build/bench/compute_bench [--reps N] [--threads N]   (default: 1 and all)
 #include <oneapi/dnnl/dnnl.h>
@@ -84,9 +86,15 @@ void runCase(const Case& c, int reps, int threads) {
   };
   rawRun();
   { cx::Array warm = cx::matmul(a, b); }
+  auto engineRun = [&] {
+    cx::Array out = cx::matmul(a, b);
+    cx::eval(out);
+  };
   for (int r = 0; r < reps; ++r) {
-    rawTimes.push_back(seconds(rawRun));
-    engineTimes.push_back(seconds([&] { cx::Array out = cx::matmul(a, b); cx::eval(out); }));
+    // Which goes first alternates, so neither always runs on a warmed cache.
+    if (r % 2 == 0) rawTimes.push_back(seconds(rawRun));
+    engineTimes.push_back(seconds(engineRun));
+    if (r % 2 == 1) rawTimes.push_back(seconds(rawRun));
   }
   const double rawRate = flops / median(rawTimes) / 1e9, engineRate = flops / median(engineTimes) / 1e9;
   std::printf("%-44s %3d  %9.1f  %9.1f  %6.1f%%  %8.2f ms\n", c.name.c_str(), threads, rawRate, engineRate,
