@@ -109,13 +109,10 @@ Array matmul(const Array& x, const Array& y) {
   const Shape batchB(y.shape().begin(), y.shape().end() - 2);
   const Shape batch = detail::broadcastShapes(batchA, batchB, "matmul");
   const Dtype dtype = productType(x, y);
-  const Array a = floatOperand(x, "matmul");
   const Array b = floatOperand(y, "matmul");
   Shape shape = batch;
   shape.push_back(m);
   shape.push_back(n);
-  Array out(shape, Dtype::float32);
-  if (out.size() == 0) return finish(out, dtype);
   if (k == 0) return finish(zeros(shape), dtype);
 
   int64_t count = 1;
@@ -124,6 +121,25 @@ Array matmul(const Array& x, const Array& y) {
   const std::vector<int64_t> stridesB = detail::broadcastStrides(batchB, batch);
   const bool sharedB = std::all_of(stridesB.begin(), stridesB.end(), [](int64_t s) { return s == 0; });
   detail::applyThreads();
+  if (sharedB && batchA == batch && dtype == Dtype::float16) {
+    // float16 rows times one weight matrix: widen, multiply and round a block
+    // of rows at a time, so no float32 copy of the whole operand or result
+    // is ever held.
+    Array out(shape, Dtype::float16);
+    const int64_t rows = count * m;
+    const int64_t block = std::clamp<int64_t>((int64_t{1} << 20) / std::max(k, n), 256, std::max<int64_t>(rows, 256));
+    Array wideA({std::min(block, rows), k}, Dtype::float32), wideOut({std::min(block, rows), n}, Dtype::float32);
+    for (int64_t r0 = 0; r0 < rows; r0 += block) {
+      const int64_t len = std::min(block, rows - r0);
+      halfToFloat(x.data<uint16_t>() + r0 * k, wideA.data<float>(), static_cast<size_t>(len * k));
+      sgemm(false, len, n, k, 1.0f, wideA.data<float>(), k, b.data<float>(), n, 0.0f, wideOut.data<float>(), n);
+      floatToHalf(wideOut.data<float>(), out.data<uint16_t>() + r0 * n, static_cast<size_t>(len * n));
+    }
+    return out;
+  }
+  const Array a = floatOperand(x, "matmul");
+  Array out(shape, Dtype::float32);
+  if (out.size() == 0) return finish(out, dtype);
   if (sharedB && batchA == batch) {
     // One weight matrix for the whole batch: a single product over all rows.
     sgemm(false, count * m, n, k, 1.0f, a.data<float>(), k, b.data<float>(), n, 0.0f, out.data<float>(), n);

@@ -52,14 +52,16 @@ int64_t broadcastIndex(int64_t flat, const Shape& shape, const Shape& of) {
   return index;
 }
 
-// Differences of float16 results against a float32 reference rounded to
-// float16 stay within one float16 step; float32 results within `tolerance`.
+// Results within `tolerance` (relative above 1, absolute below) of the
+// reference, which float16 results see rounded to float16, plus one float16
+// step for them: the float32 sums may fall on the other side of a rounding
+// boundary.
 void expectNear(const std::vector<float>& got, const std::vector<float>& want, Dtype dtype, float tolerance) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) {
     const float w = roundTo(dtype, want[i]);
-    const float allowed = dtype == Dtype::float16 ? std::max(std::abs(w) / 1024.0f, 6e-8f)
-                                                  : tolerance * std::max(1.0f, std::abs(w));
+    const float allowed = (dtype == Dtype::float16 ? std::max(std::abs(w) / 1024.0f, 6e-8f) : 0.0f) +
+                          tolerance * std::max(1.0f, std::abs(w));
     ASSERT_NEAR(got[i], w, allowed) << "element " << i;
   }
 }
@@ -253,6 +255,23 @@ TEST_P(EngineTest, MatmulBatchesAndBroadcasts) {
   }
   setThreadCount(1);
   EXPECT_THROW(matmul(zeros({3, 4}), zeros({5, 6})), std::invalid_argument);
+}
+
+TEST(EngineMatmul, Float16RowsTimesOneMatrixInBlocks) {
+  // Enough rows for more than one block of widened rows.
+  const int64_t m = 700, k = 300, n = 1600;
+  const Sample a = randomArray({m, k}, Dtype::float16, 80), b = randomArray({k, n}, Dtype::float16, 81);
+  const std::vector<float> got = toFloats(matmul(a.array, b.array));
+  std::vector<float> want(static_cast<size_t>(m * n));
+  for (int64_t i = 0; i < m; ++i) {
+    std::vector<double> row(static_cast<size_t>(n), 0.0);
+    for (int64_t p = 0; p < k; ++p) {
+      const double x = a.values[i * k + p];
+      for (int64_t j = 0; j < n; ++j) row[j] += x * b.values[p * n + j];
+    }
+    for (int64_t j = 0; j < n; ++j) want[i * n + j] = static_cast<float>(row[j]);
+  }
+  expectNear(got, want, Dtype::float16, 1e-4f);
 }
 
 TEST_P(EngineTest, Conv2dBothFormulations) {
