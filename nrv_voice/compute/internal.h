@@ -14,6 +14,10 @@ namespace nrv::voice::compute::detail {
 bool vectorKernels();
 void setVectorKernels(bool on);
 
+// Floats of scratch a convolution works in at a time (rows of the image are
+// taken in blocks that fit). Tests shrink it to cross block boundaries.
+int64_t& convolutionBlockFloats();
+
 // Sets oneDNN's and OpenMP's thread count on the calling thread to
 // threadCount() (OpenMP keeps the count per thread).
 void applyThreads();

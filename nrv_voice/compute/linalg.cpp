@@ -101,6 +101,13 @@ constexpr int64_t kSmallProductFlops = int64_t{1} << 25;
 
 }  // namespace
 
+namespace detail {
+int64_t& convolutionBlockFloats() {
+  static int64_t floats = int64_t{1} << 24;
+  return floats;
+}
+}  // namespace detail
+
 Array matmul(const Array& x, const Array& y) {
   if (x.ndim() < 2 || y.ndim() < 2) fail("matmul: both operands need at least 2 axes");
   const int64_t m = x.dim(-2), k = x.dim(-1), n = y.dim(-1);
@@ -179,12 +186,24 @@ Array conv2d(const Array& xIn, const Array& wIn) {
   const Array x = xIn.dtype() == Dtype::float16 ? xIn : detail::asFloat32(xIn);
   const Array w = floatOperand(wIn, "conv2d");
   if (channels == 0) return finish(zeros({batch, height, width, outputs}), dtype);
-  Array out({batch, height, width, outputs}, Dtype::float32);  // every element written below
-  if (out.size() == 0) return finish(out, dtype);
+  Array out({batch, height, width, outputs}, dtype);  // every element written below
+  if (out.size() == 0) return out;
+  // float16 results are made in float32 a block of rows at a time and rounded
+  // into `out`, so no float32 copy of the whole result is held.
+  Array staging;
+  auto target = [&](int64_t b, int64_t h0) {
+    return dtype == Dtype::float32 ? out.data<float>() + (b * height + h0) * width * outputs : staging.data<float>();
+  };
+  auto store = [&](int64_t b, int64_t h0, int64_t rows) {
+    if (dtype == Dtype::float16) {
+      floatToHalf(staging.data<float>(), out.data<uint16_t>() + (b * height + h0) * width * outputs,
+                  static_cast<size_t>(rows * width * outputs));
+    }
+  };
   detail::applyThreads();
   const int threads = omp_in_parallel() ? 1 : threadCount();
   const int64_t pixelsPerRow = width;
-  constexpr int64_t kChunkFloats = int64_t{1} << 24;
+  const int64_t kChunkFloats = detail::convolutionBlockFloats();
 
   if (channels <= outputs) {
     // Few input channels: gather the 3x3 neighbourhoods (im2col) and make one
@@ -192,6 +211,7 @@ Array conv2d(const Array& xIn, const Array& wIn) {
     const int64_t taps = 9 * channels;
     const int64_t rowsPerChunk = std::clamp<int64_t>(kChunkFloats / std::max<int64_t>(1, width * taps), 1, height);
     Array columns({rowsPerChunk * width, taps}, Dtype::float32);
+    if (dtype == Dtype::float16) staging = Array({rowsPerChunk * width, outputs}, Dtype::float32);
     for (int64_t b = 0; b < batch; ++b) {
       for (int64_t h0 = 0; h0 < height; h0 += rowsPerChunk) {
         const int64_t rows = std::min(rowsPerChunk, height - h0);
@@ -215,10 +235,11 @@ Array conv2d(const Array& xIn, const Array& wIn) {
           }
         }
         sgemm(true, rows * width, outputs, taps, 1.0f, columns.data<float>(), taps, w.data<float>(), taps, 0.0f,
-              out.data<float>() + (b * height + h0) * width * outputs, outputs);
+              target(b, h0), outputs);
+        store(b, h0, rows);
       }
     }
-    return finish(out, dtype);
+    return out;
   }
 
   // Few outputs: every input pixel's contribution to each of the 9 taps in
@@ -229,6 +250,7 @@ Array conv2d(const Array& xIn, const Array& wIn) {
       std::clamp<int64_t>(kChunkFloats / std::max<int64_t>(1, width * std::max(tapWidth, channels)), 1, height);
   Array contributions({(rowsPerChunk + 2) * width, tapWidth}, Dtype::float32);
   Array widened({(rowsPerChunk + 2) * width, channels}, Dtype::float32);
+  if (dtype == Dtype::float16) staging = Array({rowsPerChunk * width, outputs}, Dtype::float32);
   for (int64_t b = 0; b < batch; ++b) {
     for (int64_t h0 = 0; h0 < height; h0 += rowsPerChunk) {
       const int64_t h1 = std::min(height, h0 + rowsPerChunk);
@@ -244,10 +266,11 @@ Array conv2d(const Array& xIn, const Array& wIn) {
       sgemm(false, (r1 - r0) * width, tapWidth, channels, 1.0f, input, channels, wt.data<float>(), tapWidth, 0.0f,
             contributions.data<float>(), tapWidth);
       const float* pc = contributions.data<float>();
+      float* result = target(b, h0);
 #pragma omp parallel for num_threads(threads) schedule(static)
       for (int64_t p = 0; p < (h1 - h0) * pixelsPerRow; ++p) {
         const int64_t h = h0 + p / width, c = p % width;
-        float* dst = out.data<float>() + ((b * height + h) * width + c) * outputs;
+        float* dst = result + ((h - h0) * width + c) * outputs;
         std::fill(dst, dst + outputs, 0.0f);
         for (int64_t kh = 0; kh < 3; ++kh) {
           for (int64_t kw = 0; kw < 3; ++kw) {
@@ -258,9 +281,10 @@ Array conv2d(const Array& xIn, const Array& wIn) {
           }
         }
       }
+      store(b, h0, h1 - h0);
     }
   }
-  return finish(out, dtype);
+  return out;
 }
 
 Array scaledDotProductAttention(const Array& qIn, const Array& kIn, const Array& vIn, float scale) {

@@ -275,8 +275,12 @@ TEST(EngineMatmul, Float16RowsTimesOneMatrixInBlocks) {
 }
 
 TEST_P(EngineTest, Conv2dBothFormulations) {
-  // Fewer input channels than outputs (neighbourhood gather) and more (tap sums).
-  for (const auto& [cin, cout] : std::vector<std::pair<int64_t, int64_t>>{{2, 5}, {6, 2}, {3, 3}}) {
+  // Fewer input channels than outputs (neighbourhood gather) and more (tap
+  // sums), with the whole image at once and one row at a time.
+  const int64_t defaultBlock = detail::convolutionBlockFloats();
+  for (const auto& [cin, cout, block] : std::vector<std::tuple<int64_t, int64_t, int64_t>>{
+           {2, 5, defaultBlock}, {6, 2, defaultBlock}, {3, 3, defaultBlock}, {2, 5, 1}, {6, 2, 1}}) {
+    detail::convolutionBlockFloats() = block;
     const Shape xs = {2, 5, 4, cin};
     const Sample x = randomArray(xs, dtype, 30 + cin), w = randomArray({cout, 3, 3, cin}, dtype, 40 + cin);
     const Array r = conv2d(x.array, w.array);
@@ -298,6 +302,7 @@ TEST_P(EngineTest, Conv2dBothFormulations) {
           }
     expectNear(toFloats(r), want, dtype, 1e-5f);
   }
+  detail::convolutionBlockFloats() = defaultBlock;
 }
 
 TEST_P(EngineTest, AttentionWithoutMask) {
