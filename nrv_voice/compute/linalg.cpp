@@ -299,26 +299,46 @@ Array scaledDotProductAttention(const Array& qIn, const Array& kIn, const Array&
       qIn.dtype() == Dtype::float16 && kIn.dtype() == Dtype::float16 && vIn.dtype() == Dtype::float16
           ? Dtype::float16
           : Dtype::float32;
-  const Array q = floatOperand(qIn, "attention");
-  const Array k = floatOperand(kIn, "attention");
-  const Array v = floatOperand(vIn, "attention");
+  // float16 operands stay float16: each (sequence, head) is widened into the
+  // thread's scratch, so no float32 copy of q, k, v or the result is held.
+  auto operand = [](const Array& a) {
+    if (!a.valid()) fail("attention: empty array");
+    return a.dtype() == Dtype::float16 ? a : detail::asFloat32(a);
+  };
+  const Array q = operand(qIn), k = operand(kIn), v = operand(vIn);
   if (keys == 0) return finish(zeros({n, heads, length, dv}), dtype);
-  Array out({n, heads, length, dv}, Dtype::float32);  // every element written below
-  if (out.size() == 0) return finish(out, dtype);
+  Array out({n, heads, length, dv}, dtype);  // every element written below
+  if (out.size() == 0) return out;
   detail::applyThreads();
-  const int threads = omp_in_parallel() ? 1 : threadCount();
-  Array scratch({threads, length * keys}, Dtype::float32);
+  const int threads = omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), n * heads));
+  const int64_t perThread = length * keys + length * d + keys * d + keys * dv + length * dv;
+  Array scratch({threads, perThread}, Dtype::float32);
   const bool vector = detail::vectorKernels();
+  // A pointer to `count` float32 values of `a` at `offset`, widened into `into` when stored as float16.
+  auto floats = [](const Array& a, int64_t offset, int64_t count, float* into) -> const float* {
+    if (a.dtype() == Dtype::float32) return a.data<float>() + offset;
+    halfToFloat(a.data<uint16_t>() + offset, into, static_cast<size_t>(count));
+    return into;
+  };
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
   for (int64_t bh = 0; bh < n * heads; ++bh) {
-    float* scores = scratch.data<float>() + omp_get_thread_num() * length * keys;
-    sgemm(true, length, keys, d, scale, q.data<float>() + bh * length * d, d, k.data<float>() + bh * keys * d, d,
-          0.0f, scores, keys);
+    float* scores = scratch.data<float>() + omp_get_thread_num() * perThread;
+    float* qs = scores + length * keys;
+    float* ks = qs + length * d;
+    float* vs = ks + keys * d;
+    float* os = vs + keys * dv;
+    const float* qp = floats(q, bh * length * d, length * d, qs);
+    const float* kp = floats(k, bh * keys * d, keys * d, ks);
+    const float* vp = floats(v, bh * keys * dv, keys * dv, vs);
+    float* result = dtype == Dtype::float32 ? out.data<float>() + bh * length * dv : os;
+    sgemm(true, length, keys, d, scale, qp, d, kp, d, 0.0f, scores, keys);
     for (int64_t r = 0; r < length; ++r) softmax(scores + r * keys, keys, vector);
-    sgemm(false, length, dv, keys, 1.0f, scores, keys, v.data<float>() + bh * keys * dv, dv, 0.0f,
-          out.data<float>() + bh * length * dv, dv);
+    sgemm(false, length, dv, keys, 1.0f, scores, keys, vp, dv, 0.0f, result, dv);
+    if (dtype == Dtype::float16) {
+      floatToHalf(os, out.data<uint16_t>() + bh * length * dv, static_cast<size_t>(length * dv));
+    }
   }
-  return finish(out, dtype);
+  return out;
 }
 
 Array rope(const Array& xIn, const Array& freqs) {
