@@ -1,0 +1,97 @@
+#include "nrv_voice/chain/source_blocks.h"
+
+#include <gtest/gtest.h>
+
+namespace nrv::voice::clear_chain {
+namespace {
+
+TEST(FrameSmoother, OneFrameHalvesAtTheEdges) {
+  FrameSmoother s({1.0}, 480);
+  EXPECT_DOUBLE_EQ(s.mean(0), 0.5);
+  EXPECT_DOUBLE_EQ(s.mean(240), 1.0);
+  EXPECT_DOUBLE_EQ(s.mean(479), 241.0 / 480.0);
+}
+
+TEST(FrameSmoother, StepRampsOver480SamplesCentredOnTheBoundary) {
+  const int64_t k = 5;
+  std::vector<double> values(10, 0.0);
+  for (int64_t f = k; f < 10; ++f) values[f] = 1.0;
+  FrameSmoother s(values, 4800);
+  const int64_t edge = 480 * k;
+  EXPECT_DOUBLE_EQ(s.mean(edge - 241), 0.0);
+  EXPECT_DOUBLE_EQ(s.mean(edge - 240), 0.0);
+  EXPECT_DOUBLE_EQ(s.mean(edge - 120), 0.25);
+  EXPECT_DOUBLE_EQ(s.mean(edge), 0.5);
+  EXPECT_DOUBLE_EQ(s.mean(edge + 120), 0.75);
+  EXPECT_DOUBLE_EQ(s.mean(edge + 240), 1.0);
+  for (int64_t n = edge - 240; n < edge + 240; ++n) {
+    ASSERT_NEAR(s.mean(n + 1) - s.mean(n), 1.0 / 480.0, 1e-12) << n;
+  }
+}
+
+TEST(FrameSmoother, SamplesPastTheLastFrameKeepItsValue) {
+  FrameSmoother s({1.0, 2.0}, 1100);  // 140 samples belong to no frame
+  EXPECT_DOUBLE_EQ(s.integral(1100), 3.0 * 480.0 + 2.0 * 140.0);
+  EXPECT_DOUBLE_EQ(s.mean(859), 2.0);
+  EXPECT_DOUBLE_EQ(s.mean(1099), 2.0 * 241.0 / 480.0);
+}
+
+TEST(FrameSmoother, NoValuesIsZeroEverywhere) {
+  FrameSmoother s({}, 1000);
+  for (int64_t n : {0, 500, 999}) EXPECT_EQ(s.mean(n), 0.0);
+}
+
+std::vector<float> ramp(int64_t n) {
+  std::vector<float> x(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) x[i] = 0.001f * static_cast<float>(i % 700) - 0.3f;
+  return x;
+}
+
+TEST(SourceBlocks, FullPlanIsTheTakeAtTheGainRampedAtTheEnds) {
+  const int64_t n = 4800;
+  MemoryTake take(ramp(n));
+  FrameSmoother plan(std::vector<double>(10, 1.0), n), dip({}, n);
+  SourceInputs inputs{&take, 2.5f, &plan, &dip, std::nullopt};
+  SourceBlocks blocks(inputs);
+  std::vector<float> a = blocks.next(0, 1000), b = blocks.next(1000, n - 1000);
+  a.insert(a.end(), b.begin(), b.end());
+  for (int64_t i = 0; i < n; ++i) {
+    const float scaled = 2.5f * take.samples[i];
+    const double m = i < 240 ? (240.0 + i) / 480.0 : i >= n - 240 ? (240.0 + n - i) / 480.0 : 1.0;
+    ASSERT_FLOAT_EQ(a[i], static_cast<float>(m * scaled)) << i;
+  }
+  EXPECT_FLOAT_EQ(a[240], 2.5f * take.samples[240]);
+}
+
+TEST(SourceBlocks, EmptyPlanLeavesOnlyRoomToneWhereTheDipIsPositive) {
+  const int64_t n = 9600;
+  MemoryTake take(ramp(n));
+  std::vector<double> dipValues(20, 0.0);
+  for (int f = 10; f < 20; ++f) dipValues[f] = 0.5;
+  FrameSmoother plan({}, n), dip(dipValues, n);
+  std::vector<float> filter(64, 0.0f);
+  filter[0] = 0.1f;
+  filter[3] = -0.05f;
+  SourceInputs inputs{&take, 1.0f, &plan, &dip, filter};
+
+  // The noise is drawn for every block, even the first, where the dip is 0.
+  room_tone::Stream reference(filter, NormalNoise(kRoomToneSeed));
+  std::vector<float> noise = reference.next(2400), rest = reference.next(n - 2400);
+  noise.insert(noise.end(), rest.begin(), rest.end());
+
+  SourceBlocks blocks(inputs);
+  std::vector<float> out = blocks.next(0, 2400);
+  std::vector<float> second(take.samples.begin() + 2400, take.samples.end());
+  blocks.form(2400, second);
+  out.insert(out.end(), second.begin(), second.end());
+  for (int64_t i = 0; i < n; ++i) {
+    const double d = dip.mean(i);
+    const float expected = d > 0 ? 0.0f + static_cast<float>(d * noise[i]) : 0.0f;
+    ASSERT_EQ(out[i], expected) << i;
+  }
+  EXPECT_EQ(out[4799 - 240], 0.0f);
+  EXPECT_NE(out[6000], 0.0f);
+}
+
+}  // namespace
+}  // namespace nrv::voice::clear_chain
