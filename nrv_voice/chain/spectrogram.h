@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nrv_voice/dsp/real_fft.h"
+#include "nrv_voice/precondition.h"
 
 namespace nrv::voice {
 
@@ -75,6 +76,7 @@ class Spectrogram {
 template <typename Body>
 void Spectrogram::forEachPower(std::span<const float> x, std::span<float> power, Body&& body) {
   const int half = nfft / 2 + 1;
+  NRV_REQUIRE(power.size() >= static_cast<size_t>(half), "power list shorter than the half spectrum");
   const int64_t frames = frameCount(static_cast<int64_t>(x.size()));
   for (int64_t l = 0; l < frames; ++l) {
     frameSpectrum(x, l);
