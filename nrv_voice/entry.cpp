@@ -7,12 +7,16 @@
 
 #include "common/io.h"
 #include "nrv_voice/events.h"
+#include "nrv_voice/one_shot_commands.h"
 #include "nrv_voice/voice_error.h"
 
 namespace nrv::voice {
 
 const CommandTable& voiceCommands() {
-  static const CommandTable table = {};
+  static const CommandTable table = {
+      {"classes", [](const Options& options, const Flags& flags) { runClasses(options, flags); }},
+      {"pauses", [](const Options& options, const Flags& flags) { runPauses(options, flags); }},
+  };
   return table;
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job on a demo take: sets everything up, builds nrv-voice, makes a
-# short take of speech in noise and runs the voice tool on it; then runs the
-# mask filter on two frames of a photograph.
+# short take of speech with a pause in noise and runs the voice tool on it;
+# then runs the mask filter on two frames of a photograph.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -9,8 +9,12 @@ bash scripts/build.sh build
 
 demo=build/demo
 mkdir -p "$demo"
-espeak-ng -w "$demo/speech.wav" "This is the demo take of the clear voice. It has speech, a pause, and some noise."
-# 48 kHz mono float with faint noise under the voice: the raw take format.
+espeak-ng -w "$demo/first.wav" "This is the demo take of the clear voice. It has speech, a pause,"
+espeak-ng -w "$demo/second.wav" "and some noise. The pause in the middle lasts four seconds."
+# Both sentences with four seconds of silence between them, then 48 kHz mono
+# float with faint noise under the voice: the raw take format.
+sox -n -r 22050 -c 1 "$demo/pause.wav" trim 0 4
+sox "$demo/first.wav" "$demo/pause.wav" "$demo/second.wav" "$demo/speech.wav"
 sox "$demo/speech.wav" -r 48000 -c 1 "$demo/speech48.wav"
 sox "$demo/speech48.wav" "$demo/noise.wav" synth whitenoise vol 0.02
 sox -m "$demo/speech48.wav" "$demo/noise.wav" -e float -b 32 -t raw "$demo/take.f32"
@@ -18,6 +22,26 @@ echo "demo take: $demo/take.f32 ($(($(stat -c %s "$demo/take.f32") / 4)) samples
 
 echo "$ nrv-voice"
 build/nrv_voice/nrv-voice || echo "(exit status $?)"
+
+# Where the speech classifier hears speech (one row per 0.975 s window, every
+# 0.24375 s; the rows make a classes file), then the pauses that pause
+# skipping would cut.
+echo "$ nrv-voice classes --input $demo/take.f32 >$demo/classes.jsonl"
+if build/nrv_voice/nrv-voice classes --input "$demo/take.f32" >"$demo/classes.jsonl"; then
+  head -n 3 "$demo/classes.jsonl"
+  /usr/bin/python3 -c 'import json, sys
+rows = [json.loads(line) for line in open(sys.argv[1])]
+heard = []
+for r in rows:
+    if r["speech"] < 0.25: continue
+    if heard and r["start"] <= heard[-1][1]: heard[-1][1] = r["start"] + r["dur"]
+    else: heard.append([r["start"], r["start"] + r["dur"]])
+print("... %d rows; windows with speech >= 0.25 cover %s" % (len(rows), ", ".join("%.2f-%.2f s" % tuple(h) for h in heard)))' "$demo/classes.jsonl"
+else
+  echo "(exit status $?)"
+fi
+echo "$ nrv-voice pauses --input $demo/take.f32"
+build/nrv_voice/nrv-voice pauses --input "$demo/take.f32" || echo "(exit status $?)"
 
 # The mask filter on two camera frames: a photograph with a person (public
 # domain, from Debian's python3-skimage data) as raw RGBA.

@@ -1,0 +1,83 @@
+#include "nrv_voice/one_shot_commands.h"
+
+#include <cstdio>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "common/json_writer.h"
+#include "nrv_voice/audio_file.h"
+#include "nrv_voice/dsp/pause_skip.h"
+#include "nrv_voice/take.h"
+#include "nrv_voice/voice_error.h"
+
+namespace nrv::voice {
+namespace {
+
+// The classifier fed with the whole recording and, unless it failed, run to
+// the end of its analysis.
+void classify(SpeechClassifier& classifier, std::span<const float> samples) {
+  classifier.feed(samples);
+  if (!classifier.failure()) classifier.complete();
+}
+
+// The serialiser writes whole doubles without a fraction; pause lines keep
+// ".0" so that readers see seconds, not frames.
+std::string secondsText(double seconds) {
+  std::string text = json::formatDouble(seconds);
+  if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+  return text;
+}
+
+void printLine(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+}
+
+}  // namespace
+
+std::string pauseLine(const Run& run) {
+  return "{\"start\":" + secondsText(static_cast<double>(run.start) / 100) +
+         ",\"end\":" + secondsText(static_cast<double>(run.end) / 100) + "}";
+}
+
+void runClasses(const Options& options, const Flags&, const std::filesystem::path& speechModel) {
+  const std::vector<float> samples = readAudio(requiredURL("input", options));
+
+  SpeechClassifier classifier(speechModel);
+  classify(classifier, samples);
+  if (auto failure = classifier.failure()) throw VoiceError("gate-failed", *failure);
+
+  std::vector<GateRow> rows = classifier.rows();
+  sortRowsByStart(rows);
+  // Every line is made before the first is printed, so a row that cannot be
+  // written leaves no partial list behind.
+  std::vector<std::string> lines;
+  lines.reserve(rows.size());
+  for (const GateRow& row : rows) {
+    auto line = json::serialize(
+        json::Object{{"dur", row.dur}, {"near", row.near}, {"speech", row.speech}, {"start", row.start}});
+    if (!line) throw std::runtime_error("A speech row at " + std::to_string(row.start) + " s is not a finite number.");
+    lines.push_back(std::move(*line));
+  }
+  for (const std::string& line : lines) printLine(line);
+}
+
+void runPauses(const Options& options, const Flags&, const std::filesystem::path& speechModel) {
+  const MemoryTake take(readAudio(requiredURL("input", options)));
+  const int64_t count = take.available();
+
+  PauseSkip pauses;
+  pauses.analyze(take, count);
+
+  SpeechClassifier classifier(speechModel);
+  classify(classifier, take.samples);
+
+  const int64_t frames = count / 480;
+  const Mask mask = pauses.skipMask(frames, true, padGate(classifier.rows(), frames, 30));
+  for (const Run& run : runs(mask)) {
+    if (run.value) printLine(pauseLine(run));
+  }
+}
+
+}  // namespace nrv::voice

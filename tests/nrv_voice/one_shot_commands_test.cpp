@@ -1,0 +1,171 @@
+#include "nrv_voice/one_shot_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "common/json_writer.h"
+#include "nrv_voice/audio_file.h"
+#include "tests/test_support.h"
+
+namespace nrv::voice {
+namespace {
+
+using test::runProcess;
+using test::TempDir;
+
+const std::string kProbe = std::string(NRV_TEST_BIN_DIR) + "/one_shot_probe";
+
+void shell(const std::string& script) {
+  const auto r = runProcess({"/bin/sh", "-ec", script});
+  ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
+}
+
+// Spoken sentences as 48 kHz mono WAV files; each lasts 3 to 5 s.
+const char* kFirst = "The quick brown fox jumps over the lazy dog, and then it runs far away.";
+const char* kSecond = "A second sentence follows the long pause in this take.";
+
+void speak(const std::filesystem::path& wav, const char* text) {
+  shell("espeak-ng --stdout '" + std::string(text) + "' | sox -t wav - -r 48000 '" + wav.string() + "'");
+}
+
+double seconds(const std::filesystem::path& audio) { return readAudio(audio).size() / 48000.0; }
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(PauseLine, SecondsKeepAFractionAndStartComesFirst) {
+  const struct {
+    voice::Run run;
+    const char* line;
+  } cases[] = {
+      {{150, 1200, true}, R"({"start":1.5,"end":12.0})"},
+      {{0, 150, true}, R"({"start":0.0,"end":1.5})"},
+      {{1234, 98765, true}, R"({"start":12.34,"end":987.65})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pauseLine(c.run), c.line);
+}
+
+TEST(ClassesCommand, PrintsOneSortedRowPerWindowThatReadsBack) {
+  TempDir dir;
+  speak(dir / "speech.wav", kFirst);
+  const std::vector<float> samples = readAudio(dir / "speech.wav");
+
+  const auto r = runProcess({NRV_VOICE_BIN, "classes", "--input", (dir / "speech.wav").string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::regex row(R"(\{"dur":[-0-9.e+]+,"near":[-0-9.e+]+,"speech":[-0-9.e+]+,"start":[-0-9.e+]+\})");
+  const auto printed = lines(r.out);
+  // One row for every window starting inside the take.
+  EXPECT_EQ(printed.size(), static_cast<size_t>((samples.size() + kClassifierHopFrames - 1) / kClassifierHopFrames));
+  for (const std::string& line : printed) EXPECT_TRUE(std::regex_match(line, row)) << line;
+
+  test::writeFile(dir / "classes.jsonl", r.out);
+  const std::vector<GateRow> read = readClassRows(dir / "classes.jsonl");
+  SpeechClassifier classifier;
+  classifier.feed(samples);
+  classifier.complete();
+  std::vector<GateRow> expected = classifier.rows();
+  sortRowsByStart(expected);
+  EXPECT_EQ(read, expected);
+  for (size_t i = 1; i < read.size(); ++i) EXPECT_LT(read[i - 1].start, read[i].start);
+  EXPECT_GT(read[read.size() / 2].speech, 0.5);
+}
+
+TEST(ClassesCommand, ClassifierFailureIsGateFailedWithTheBareDescription) {
+  TempDir dir;
+  shell("sox -n -r 48000 -c 1 '" + (dir / "hum.wav").string() + "' synth 2 sine 220 vol 0.3");
+  const auto r = runProcess({kProbe, "classes", "--input", (dir / "hum.wav").string()});
+  EXPECT_EQ(r.status, 1);
+  const SpeechClassifier missing("/nonexistent/speech-model.safetensors");
+  ASSERT_TRUE(missing.failure());
+  const std::string expected =
+      nrv::json::serialize(nrv::json::Object{{"code", "gate-failed"}, {"event", "error"}, {"message", *missing.failure()}})
+          .value();
+  EXPECT_EQ(r.out, expected + "\n");  // the error event and no row
+}
+
+TEST(OneShotCommands, MissingOrUnreadableInput) {
+  TempDir dir;
+  test::writeFile(dir / "noise.wav", "not audio at all");
+  for (const char* command : {"classes", "pauses"}) {
+    auto r = runProcess({NRV_VOICE_BIN, command});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "{\"code\":\"invalid-command\",\"event\":\"error\",\"message\":\"Missing --input.\"}\n");
+
+    r = runProcess({NRV_VOICE_BIN, command, "--input", (dir / "noise.wav").string()});
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(lines(r.out).size(), 1u) << r.out;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["event"], "error");
+  }
+}
+
+// Two spoken sentences 4 s apart (the speaker's own silence at their ends
+// trimmed), with faint noise all through, as a raw take.
+struct PausedTake {
+  std::filesystem::path take;
+  double silenceStart = 0;  // seconds
+  double silenceEnd = 0;
+};
+
+PausedTake pausedTake(const TempDir& dir) {
+  speak(dir / "first-spoken.wav", kFirst);
+  speak(dir / "second-spoken.wav", kSecond);
+  const std::string d = "'" + dir.path().string() + "'/";
+  const std::string trim = " silence 1 0.005 0.1% reverse silence 1 0.005 0.1% reverse";
+  shell("cd " + d + " && sox first-spoken.wav first.wav" + trim + " && sox second-spoken.wav second.wav" + trim);
+  PausedTake paused{dir / "take.f32", seconds(dir / "first.wav"), seconds(dir / "first.wav") + 4};
+  shell("cd " + d + " && sox -n -r 48000 -c 1 silence.wav trim 0 4 && "
+        "sox first.wav silence.wav second.wav spoken.wav && "
+        "sox spoken.wav noise.wav synth whitenoise vol 0.002 && "
+        "sox -m spoken.wav noise.wav -e floating-point -b 32 -t raw take.f32");
+  return paused;
+}
+
+// The times of a pauses line, whose numbers always carry a fraction.
+std::pair<double, double> pauseTimes(const std::string& line) {
+  static const std::regex form(R"(\{"start":([0-9]+\.[0-9]+),"end":([0-9]+\.[0-9]+)\})");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(line, m, form)) << line;
+  if (m.empty()) return {0, 0};
+  return {std::stod(m[1]), std::stod(m[2])};
+}
+
+TEST(PausesCommand, FourSecondsOfSilenceGiveOneStretchInside) {
+  TempDir dir;
+  const PausedTake paused = pausedTake(dir);
+  for (const std::string& program : {std::string(NRV_VOICE_BIN), kProbe}) {
+    SCOPED_TRACE(program);
+    const auto r = runProcess({program, "pauses", "--input", paused.take.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto printed = lines(r.out);
+    ASSERT_EQ(printed.size(), 1u) << r.out;
+    const auto [start, end] = pauseTimes(printed[0]);
+    // Inside the silence, at least 1.5 s long, with about 0.3 s of quiet kept
+    // at each edge and, with the classifier, 0.3 s beside the windows that
+    // heard speech.
+    EXPECT_GE(start, paused.silenceStart + 0.2);
+    EXPECT_LE(start, paused.silenceStart + 1.5);
+    EXPECT_LE(end, paused.silenceEnd - 0.2);
+    EXPECT_GE(end, paused.silenceEnd - 1.5);
+    EXPECT_GE(end - start, 1.5);
+  }
+}
+
+TEST(PausesCommand, NoLongPauseNoLine) {
+  TempDir dir;
+  speak(dir / "speech.wav", kFirst);
+  const auto r = runProcess({NRV_VOICE_BIN, "pauses", "--input", (dir / "speech.wav").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace nrv::voice
