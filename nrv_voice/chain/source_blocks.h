@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -51,6 +52,12 @@ struct SourceInputs {
 };
 
 inline constexpr uint64_t kRoomToneSeed = 13;
+
+// The passes read the takes in blocks of at most this many samples.
+inline constexpr int64_t kBlockSamples = 65536;
+
+// A pass's progress reporter, given the chain's overall fraction; may be empty.
+using Progress = std::function<void(double)>;
 
 // The source blocks of one pass. Each pass makes its own, which draws its
 // room tone from a new stream seeded with kRoomToneSeed, and asks for its

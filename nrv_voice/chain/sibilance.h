@@ -1,0 +1,105 @@
+// Sibilance the restored take lost: where the original carries a strong
+// 5-10 kHz burst near voiced speech that the processed signal lacks, a
+// synthetic replacement is put back: Gaussian noise in twelve 1 kHz bands from
+// 4 to 16 kHz, each shaped by the envelope of the original's own band and
+// weighted by a smooth curve over the 1024-point transform frames (hop 256).
+//
+// Detection runs once, after the second pass; Filler adds the fill to the
+// blocks of every later pass. Each pass makes its own Filler, seeded the same,
+// so every pass gets the same fill.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "nrv_voice/chain/source_blocks.h"
+#include "nrv_voice/chain/spectrogram.h"
+#include "nrv_voice/dsp/normal_noise.h"
+#include "nrv_voice/dsp/speech_gate.h"
+#include "nrv_voice/take.h"
+
+namespace nrv::voice::clear_chain {
+
+inline constexpr int kSibilanceHop = 256;
+inline constexpr double kSibilanceFramesPerSecond = 48000.0 / kSibilanceHop;
+inline constexpr uint64_t kFillerSeed = 0;
+
+// 10 log10(sum over bins of re^2 + im^2 + 1e-14), 32-bit terms summed in
+// 64-bit; -140 for an empty range.
+double bandLevel(std::span<const float> re, std::span<const float> im, BinRange bins);
+
+// Band levels at the chain's gain from band energies of the first pass:
+// float(10 log10(1e-14 + gain^2 E)).
+std::vector<float> bandLevels(std::span<const double> energies, float gain);
+
+struct SibilanceDetection {
+  std::vector<double> curve;  // per transform frame, 0 ... 1; empty when nothing was found
+  int64_t frames = 0;         // flagged transform frames
+};
+
+// high, mid: the original's 5-10 kHz and 300-3000 Hz levels; processedHigh:
+// the processed signal's 5-10 kHz levels; one per transform frame (mid and
+// processedHigh at least as long as high).
+SibilanceDetection sibilance(std::span<const float> high, std::span<const float> mid,
+                             std::span<const float> processedHigh, double framesPerSecond);
+
+// The curve interpolated per sample, hop samples per value: the maximal runs
+// of samples [0, count) where it is above 0 (as a float).
+std::vector<Run> sibilanceRuns(std::span<const double> curve, int64_t count, int hop = kSibilanceHop);
+
+// The fill of the run [start, end) from `segment`, the original at the chain's
+// gain from segmentStart on (covering the run); draws 12 segment.size()
+// values from `noise`.
+std::vector<float> sibilanceFill(std::span<const float> segment, int64_t segmentStart, int64_t start,
+                                 int64_t end, NormalNoise& noise, std::span<const double> curve, int hop);
+
+// Adds the fill of every run to the blocks of one pass. The fill of a run is
+// made from the original 4800 samples either side of it (cut at 0 and at
+// `length`) when the first block reaching it comes, and carried over when it
+// runs past that block. Runs and curve must outlive the filler.
+class Filler {
+ public:
+  Filler(const TakeSource& take, float gain, std::span<const Run> runs, std::span<const double> gains,
+         int64_t length, int hop = kSibilanceHop);
+
+  // Blocks come in increasing order without gaps, starting at 0.
+  std::vector<float> overlay(std::vector<float> block, int64_t start);
+
+ private:
+  struct Current {
+    int64_t start;
+    std::vector<float> fill;
+  };
+  // Adds what of `current_` lies in the block; false when it runs on past it.
+  bool add(std::span<float> block, int64_t start);
+
+  const TakeSource& take_;
+  float gain_;
+  std::span<const Run> runs_;
+  std::span<const double> gains_;
+  int hop_;
+  int64_t length_;
+  size_t next_ = 0;
+  std::optional<Current> current_;
+  NormalNoise noise_{kFillerSeed};
+};
+
+// What a pass needs to make its filler; fixed once sibilance is detected.
+struct FillInputs {
+  const TakeSource* original = nullptr;
+  float gain = 1.0f;
+  std::vector<Run> runs;
+  std::vector<double> curve;
+  int64_t length = 0;
+
+  Filler make() const { return Filler(*original, gain, runs, curve, length); }
+};
+
+// The second pass: the source blocks' 5-10 kHz levels per transform frame,
+// progress 0.2 ... 0.35.
+std::vector<float> measureProcessedHigh(const SourceInputs& sources, int64_t count,
+                                        const Progress& progress);
+
+}  // namespace nrv::voice::clear_chain
