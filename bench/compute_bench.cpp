@@ -2,8 +2,10 @@
 // on the restoration network's shapes, at one thread and at all threads, and
 // the float16 conversion time. Prints medians; raw and engine runs alternate
 // so machine noise hits both alike.
-// The engine adds no work of its own to a float32 product (same sgemm calls,
-// output from the buffer pool), so ratios away from 100 % measure the noise.
+// A single product is the same sgemm call in both, so its ratio away from
+// 100 % is noise; a batch of distinct products is where the engine differs
+// (it spreads them over the threads itself, raw runs one threaded sgemm after
+// another, or one product per thread when they are small).
 //
 //   build/bench/compute_bench [--reps N] [--threads N]   (default: 1 and all)
 #include <oneapi/dnnl/dnnl.h>

@@ -94,10 +94,6 @@ void softmax(float* row, int64_t n, bool vector) {
   for (int64_t j = 0; j < n; ++j) row[j] *= inverse;
 }
 
-// Products smaller than this run one per thread instead of one at a time
-// with all threads: a batch of small products gains nothing from splitting
-// each one.
-constexpr int64_t kSmallProductFlops = int64_t{1} << 25;
 
 }  // namespace
 
@@ -129,18 +125,28 @@ Array matmul(const Array& x, const Array& y) {
   const bool sharedB = std::all_of(stridesB.begin(), stridesB.end(), [](int64_t s) { return s == 0; });
   detail::applyThreads();
   if (sharedB && batchA == batch && dtype == Dtype::float16) {
-    // float16 rows times one weight matrix: widen, multiply and round a block
-    // of rows at a time, so no float32 copy of the whole operand or result
-    // is ever held.
+    // float16 rows times one weight matrix: each thread widens, multiplies
+    // and rounds blocks of rows in its own scratch, so no float32 copy of the
+    // whole operand or result is ever held.
     Array out(shape, Dtype::float16);
     const int64_t rows = count * m;
-    const int64_t block = std::clamp<int64_t>((int64_t{1} << 20) / std::max(k, n), 256, std::max<int64_t>(rows, 256));
-    Array wideA({std::min(block, rows), k}, Dtype::float32), wideOut({std::min(block, rows), n}, Dtype::float32);
-    for (int64_t r0 = 0; r0 < rows; r0 += block) {
-      const int64_t len = std::min(block, rows - r0);
-      halfToFloat(x.data<uint16_t>() + r0 * k, wideA.data<float>(), static_cast<size_t>(len * k));
-      sgemm(false, len, n, k, 1.0f, wideA.data<float>(), k, b.data<float>(), n, 0.0f, wideOut.data<float>(), n);
-      floatToHalf(wideOut.data<float>(), out.data<uint16_t>() + r0 * n, static_cast<size_t>(len * n));
+    const int64_t block = std::max<int64_t>(16, (int64_t{1} << 18) / std::max(k, n));
+    const int64_t blocks = (rows + block - 1) / block;
+    const int threads = omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), blocks));
+    const int64_t perThread = std::min(block, rows) * (k + n);
+    Array scratch({threads, perThread}, Dtype::float32);
+    auto run = [&](int64_t index, float* wideA) {
+      const int64_t r0 = index * block, len = std::min(block, rows - r0);
+      float* wideOut = wideA + std::min(block, rows) * k;
+      halfToFloat(x.data<uint16_t>() + r0 * k, wideA, static_cast<size_t>(len * k));
+      sgemm(false, len, n, k, 1.0f, wideA, k, b.data<float>(), n, 0.0f, wideOut, n);
+      floatToHalf(wideOut, out.data<uint16_t>() + r0 * n, static_cast<size_t>(len * n));
+    };
+    if (threads > 1) {
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+      for (int64_t index = 0; index < blocks; ++index) run(index, scratch.data<float>() + omp_get_thread_num() * perThread);
+    } else {
+      for (int64_t index = 0; index < blocks; ++index) run(index, scratch.data<float>());
     }
     return out;
   }
@@ -152,8 +158,18 @@ Array matmul(const Array& x, const Array& y) {
     sgemm(false, count * m, n, k, 1.0f, a.data<float>(), k, b.data<float>(), n, 0.0f, out.data<float>(), n);
     return finish(out, dtype);
   }
+  // Distinct products: the engine spreads them over the threads itself, each
+  // sgemm on one thread, and splits the rows of each product only as far as
+  // needed to give every thread about 8 pieces. One parallel region for the
+  // whole batch keeps the threads busy where one threaded sgemm after another
+  // would meet at a barrier several times per product.
   const int nb = static_cast<int>(batch.size());
-  auto product = [&](int64_t i) {
+  const int threads = omp_in_parallel() ? 1 : threadCount();
+  const int64_t pieces =
+      threads == 1 ? 1 : std::clamp<int64_t>((8 * threads + count - 1) / count, 1, std::max<int64_t>(1, m / 64));
+  auto piece = [&](int64_t job) {
+    const int64_t i = job / pieces, part = job % pieces;
+    const int64_t r0 = m * part / pieces, r1 = m * (part + 1) / pieces;
     int64_t rest = i, offA = 0, offB = 0;
     for (int d = nb - 1; d >= 0; --d) {
       const int64_t index = rest % batch[d];
@@ -161,15 +177,14 @@ Array matmul(const Array& x, const Array& y) {
       offA += index * stridesA[d];
       offB += index * stridesB[d];
     }
-    sgemm(false, m, n, k, 1.0f, a.data<float>() + offA * m * k, k, b.data<float>() + offB * k * n, n, 0.0f,
-          out.data<float>() + i * m * n, n);
+    sgemm(false, r1 - r0, n, k, 1.0f, a.data<float>() + offA * m * k + r0 * k, k, b.data<float>() + offB * k * n, n,
+          0.0f, out.data<float>() + i * m * n + r0 * n, n);
   };
-  const int threads = omp_in_parallel() ? 1 : threadCount();
-  if (count > 1 && threads > 1 && 2 * m * n * k < kSmallProductFlops) {
+  if (threads > 1) {
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-    for (int64_t i = 0; i < count; ++i) product(i);
+    for (int64_t job = 0; job < count * pieces; ++job) piece(job);
   } else {
-    for (int64_t i = 0; i < count; ++i) product(i);
+    for (int64_t job = 0; job < count; ++job) piece(job);
   }
   return finish(out, dtype);
 }

@@ -227,6 +227,7 @@ TEST_P(EngineTest, MatmulBatchesAndBroadcasts) {
   const std::vector<std::pair<Shape, Shape>> shapes = {
       {{3, 4}, {4, 5}},          {{2, 3, 4, 5}, {5, 6}}, {{2, 1, 4, 5}, {3, 5, 6}},
       {{4, 5}, {2, 5, 6}},       {{40, 7, 3}, {40, 3, 9}}, {{2, 0, 3}, {3, 4}},
+      {{3, 200, 5}, {3, 5, 7}},  // rows split over the threads
   };
   setThreadCount(3);  // the batch-parallel path
   unsigned seed = 20;
@@ -261,7 +262,10 @@ TEST(EngineMatmul, Float16RowsTimesOneMatrixInBlocks) {
   // Enough rows for more than one block of widened rows.
   const int64_t m = 700, k = 300, n = 1600;
   const Sample a = randomArray({m, k}, Dtype::float16, 80), b = randomArray({k, n}, Dtype::float16, 81);
+  setThreadCount(3);
   const std::vector<float> got = toFloats(matmul(a.array, b.array));
+  setThreadCount(1);
+  EXPECT_EQ(toFloats(matmul(a.array, b.array)), got);
   std::vector<float> want(static_cast<size_t>(m * n));
   for (int64_t i = 0; i < m; ++i) {
     std::vector<double> row(static_cast<size_t>(n), 0.0);
