@@ -1,6 +1,7 @@
 // The engine's buffer pool, thread count and float16 conversion.
 #include <immintrin.h>
 #include <omp.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +30,21 @@ class Pool {
     return *pool;
   }
 
+  // Large buffers sit on 2 MB pages where the kernel allows it: the
+  // network's activations are tens of MB, streamed once per operation, and
+  // with 4 KB pages each pass pays one TLB miss (on a virtual machine, often a
+  // far costlier fault) per 4 KB.
+  static constexpr size_t kHugePage = size_t{2} << 20;
+
+  static void* allocate(size_t capacity) {
+    if (capacity < kHugePage) return std::aligned_alloc(64, capacity);
+    void* p = std::aligned_alloc(kHugePage, capacity);
+    if (p != nullptr) madvise(p, capacity, MADV_HUGEPAGE);
+    return p;
+  }
+
   static size_t capacityFor(size_t bytes) {
+    if (bytes >= kHugePage) return (bytes + kHugePage - 1) / kHugePage * kHugePage;
     const size_t granule = bytes < (16u << 10) ? 64 : 4096;
     return std::max<size_t>(granule, (bytes + granule - 1) / granule * granule);
   }
@@ -47,10 +62,10 @@ class Pool {
         return p;
       }
     }
-    void* p = std::aligned_alloc(64, capacity);
+    void* p = allocate(capacity);
     if (p == nullptr) {
       clearCache();
-      p = std::aligned_alloc(64, capacity);
+      p = allocate(capacity);
       if (p == nullptr) throw std::bad_alloc();
     }
     std::lock_guard lock(mutex_);
