@@ -1,0 +1,98 @@
+#include "nrv_voice/restore/attention.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace nrv::voice::restore {
+
+using compute::Array;
+
+namespace {
+
+// x [..., in] times the transpose of a stored [out, in] weight.
+Array project(const Array& x, const Array& weight) {
+  if (weight.ndim() != 2 || weight.dim(1) != x.dim(-1)) {
+    throw VoiceError::modelUnexpectedBlockSizes();
+  }
+  return compute::matmul(x, compute::transpose(weight));
+}
+
+// [N, L, parts · D] → the parts as [N, 4, L, d] each.
+std::vector<Array> splitHeads(const Array& z, int parts) {
+  const int64_t n = z.dim(0), length = z.dim(1), d = z.dim(2) / parts / kAttentionHeads;
+  const Array t = compute::transpose(compute::reshape(z, {n, length, parts, kAttentionHeads, d}), {2, 0, 3, 1, 4});
+  std::vector<Array> out;
+  for (int i = 0; i < parts; ++i) out.push_back(compute::take(t, i, 0));
+  return out;
+}
+
+// [N, 4, L, d] → [N, L, 4·d], heads in order.
+Array joinHeads(const Array& a) {
+  const int64_t n = a.dim(0), length = a.dim(2);
+  return compute::reshape(compute::transpose(a, {0, 2, 1, 3}), {n, length, kAttentionHeads * a.dim(3)});
+}
+
+float attentionScale(int64_t d) { return 1.0f / std::sqrt(static_cast<float>(d)); }
+
+}  // namespace
+
+Array projectLength(const Array& t, const Array& e) {
+  const int64_t n = t.dim(0), heads = t.dim(1), length = t.dim(2), d = t.dim(3);
+  if (e.ndim() != 2 || e.dim(1) != length) throw std::invalid_argument("projectLength: e must be [K, S']");
+  const Array byHead = compute::reshape(compute::transpose(t, {1, 2, 0, 3}), {heads, length, n * d});
+  const Array projected = compute::matmul(e, byHead);  // [4, K, N·d]
+  return compute::transpose(compute::reshape(projected, {heads, e.dim(0), n, d}), {2, 0, 1, 3});
+}
+
+Array binAttention(const WeightMap& weights, const Array& ekv, const Array& x, const std::string& prefix,
+                   const Array* memory) {
+  if (x.ndim() != 3 || x.dim(2) % kAttentionHeads != 0) throw VoiceError::modelUnexpectedBlockSizes();
+  const int64_t width = x.dim(2), d = width / kAttentionHeads;
+  Array q, k, v;
+  if (memory == nullptr) {
+    const Array& qkv = requireWeight(weights, prefix + ".qkv.weight");
+    if (qkv.ndim() != 2 || qkv.dim(0) != 3 * width) throw VoiceError::modelUnexpectedBlockSizes();
+    const std::vector<Array> parts = splitHeads(project(x, qkv), 3);
+    q = parts[0], k = parts[1], v = parts[2];
+  } else {
+    const Array& wq = requireWeight(weights, prefix + ".q.weight");
+    const Array& wkv = requireWeight(weights, prefix + ".kv.weight");
+    if (wq.ndim() != 2 || wq.dim(0) != width || wkv.ndim() != 2 || wkv.dim(0) != 2 * width ||
+        memory->ndim() != 3 || memory->dim(0) != x.dim(0)) {
+      throw VoiceError::modelUnexpectedBlockSizes();
+    }
+    q = splitHeads(project(x, wq), 1)[0];
+    const std::vector<Array> parts = splitHeads(project(*memory, wkv), 2);
+    k = parts[0], v = parts[1];
+  }
+  // Every key position needs a column of the shared projection.
+  const int64_t keys = k.dim(2);
+  if (ekv.ndim() != 2 || ekv.dim(1) < keys) throw VoiceError::modelUnexpectedBlockSizes();
+  const Array e = compute::slice(ekv, 1, 0, keys);
+  k = projectLength(k, e);
+  v = projectLength(v, e);
+  const Array a = compute::scaledDotProductAttention(q, k, v, attentionScale(d));
+  return project(joinHeads(a), requireWeight(weights, prefix + ".aggregate_heads.0.weight"));
+}
+
+Array frameAttention(const WeightMap& weights, const WinogradKernels& kernels, const Array& x,
+                     const std::string& prefix, const Array& rope) {
+  if (x.ndim() != 3 || x.dim(2) % kAttentionHeads != 0) throw VoiceError::modelUnexpectedBlockSizes();
+  const int64_t width = x.dim(2), d = width / kAttentionHeads;
+  const Array& lnWeight = requireWeight(weights, prefix + ".layer_norm.weight");
+  const Array& lnBias = requireWeight(weights, prefix + ".layer_norm.bias");
+  const Array& qkv = requireWeight(weights, prefix + ".block.qkv.weight");
+  const Array& aggregate = requireWeight(weights, prefix + ".block.aggregate_heads.0.weight");
+  if (lnWeight.size() != width || lnBias.size() != width || qkv.ndim() != 2 || qkv.dim(0) != 3 * width ||
+      rope.size() != d / 2 || d % 2 != 0) {
+    throw VoiceError::modelUnexpectedBlockSizes();
+  }
+  const Array h = kernels.layerNorm(x, lnWeight, lnBias);
+  const std::vector<Array> parts = splitHeads(project(h, qkv), 3);
+  const Array q = compute::rope(parts[0], rope);
+  const Array k = compute::rope(parts[1], rope);
+  const Array a = compute::scaledDotProductAttention(q, k, parts[2], attentionScale(d));
+  return compute::add(x, project(joinHeads(a), aggregate));
+}
+
+}  // namespace nrv::voice::restore
