@@ -251,20 +251,25 @@ bool Filler::add(std::span<float> block, int64_t start) {
 }
 
 std::vector<float> Filler::overlay(std::vector<float> block, int64_t start) {
+  addFills(block, start);
+  if (observer_) observer_(start, block);
+  return block;
+}
+
+void Filler::addFills(std::vector<float>& block, int64_t start) {
   const int64_t end = start + static_cast<int64_t>(block.size());
-  if (current_ && !add(block, start)) return block;
+  if (current_ && !add(block, start)) return;
   while (next_ < runs_.size()) {
     const Run& run = runs_[next_];
-    if (run.start >= end) return block;
+    if (run.start >= end) return;
     const int64_t a = std::max<int64_t>(run.start - 4800, 0);
     const int64_t z = std::min<int64_t>(run.end + 4800, length_);
     std::vector<float> segment = take_.read(a, z - a);
     for (float& x : segment) x = x * gain_;
     current_ = Current{run.start, sibilanceFill(segment, a, run.start, run.end, noise_, gains_, hop_)};
     ++next_;
-    if (!add(block, start)) return block;
+    if (!add(block, start)) return;
   }
-  return block;
 }
 
 std::vector<float> measureProcessedHigh(const SourceInputs& sources, int64_t count, const Progress& progress) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -64,10 +65,18 @@ class Filler {
   Filler(const TakeSource& take, float gain, std::span<const Run> runs, std::span<const double> gains,
          int64_t length, int hop = kSibilanceHop);
 
+  // Sees every block once its fill is added: how tests check that the
+  // passes carry the same samples.
+  using Observer = std::function<void(int64_t start, std::span<const float> block)>;
+
   // Blocks come in increasing order without gaps, starting at 0.
   std::vector<float> overlay(std::vector<float> block, int64_t start);
 
+  void observe(Observer observer) { observer_ = std::move(observer); }
+
  private:
+  void addFills(std::vector<float>& block, int64_t start);
+
   struct Current {
     int64_t start;
     std::vector<float> fill;
@@ -84,6 +93,7 @@ class Filler {
   size_t next_ = 0;
   std::optional<Current> current_;
   NormalNoise noise_{kFillerSeed};
+  Observer observer_;
 };
 
 // What a pass needs to make its filler; fixed once sibilance is detected.
@@ -93,8 +103,13 @@ struct FillInputs {
   std::vector<Run> runs;
   std::vector<double> curve;
   int64_t length = 0;
+  Filler::Observer observer{};
 
-  Filler make() const { return Filler(*original, gain, runs, curve, length); }
+  Filler make() const {
+    Filler filler(*original, gain, runs, curve, length);
+    filler.observe(observer);
+    return filler;
+  }
 };
 
 // The second pass: the source blocks' 5-10 kHz levels per transform frame,
