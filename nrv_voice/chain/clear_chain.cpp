@@ -216,6 +216,7 @@ Report process(const TakeSource& original, const TakeSource& restored, int64_t c
   fill.runs = detection.curve.empty() ? std::vector<Run>{} : sibilanceRuns(detection.curve, count);
   fill.curve = std::move(detection.curve);
   fill.length = count;
+  fill.observer = blockObserverForTesting();
 
   // Pass 3: the long-term spectrum and the tilt equaliser.
   BandMeasurements bands = measureBands(sources, fill, count, progress);

@@ -27,6 +27,7 @@
 #include "nrv_voice/chain/dynamic_eq.h"
 #include "nrv_voice/chain/filters.h"
 #include "nrv_voice/chain/limiter.h"
+#include "nrv_voice/chain/sibilance.h"
 #include "nrv_voice/chain/source_blocks.h"
 #include "nrv_voice/dsp/speech_classifier.h"
 #include "nrv_voice/dsp/speech_gate.h"
@@ -67,6 +68,13 @@ Report reportFromJSON(std::string_view text);
 Report process(const TakeSource& original, const TakeSource& restored, int64_t count,
                const std::vector<GateRow>& rows, const Mask& pauseSkip, bool roomTone,
                const std::filesystem::path& output, const Progress& progress = {});
+
+// Tests only: when set, sees every block of the band, planning and final
+// passes once the sibilance fill is added.
+inline Filler::Observer& blockObserverForTesting() {
+  static Filler::Observer observer;
+  return observer;
+}
 
 // The output stage of the final pass: level gain (when a level smoother is
 // given), de-esser (when on), high-pass, dip, limiter, the finiteness check,

@@ -210,6 +210,91 @@ TEST(ClearChain, EachPassReadsTheRestoredTakeOnceInOrderInBoundedBlocks) {
   EXPECT_EQ(sweeps, 5);
 }
 
+TEST(ClearChain, BandPlanningAndFinalPassesCarryTheSameSamples) {
+  const int64_t count = 5 * kRate + 7;
+  const MemoryTake original(bursts(count, 0.01, 1));
+  const MemoryTake restored(bursts(count, 0.0005, 2));
+  // One FNV-1a hash of the samples per pass; a pass starts at block 0.
+  std::vector<uint64_t> hashes;
+  int64_t next = 0;
+  blockObserverForTesting() = [&](int64_t start, std::span<const float> block) {
+    if (start == 0) {
+      EXPECT_TRUE(next == 0 || next == count);
+      hashes.push_back(1469598103934665603ull);
+    } else {
+      EXPECT_EQ(start, next);
+    }
+    next = start + static_cast<int64_t>(block.size());
+    for (float v : block) {
+      uint32_t bits;
+      std::memcpy(&bits, &v, 4);
+      hashes.back() = (hashes.back() ^ bits) * 1099511628211ull;
+    }
+  };
+  runChain(original, restored, count, speechRows(5.2), true);
+  blockObserverForTesting() = nullptr;
+  ASSERT_EQ(hashes.size(), 3u);
+  EXPECT_EQ(hashes[0], hashes[1]);
+  EXPECT_EQ(hashes[1], hashes[2]);
+  EXPECT_EQ(next, count);
+}
+
+std::vector<float> floatsOf(const std::string& bytes) {
+  std::vector<float> samples(bytes.size() / 4);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  return samples;
+}
+
+// 48 kHz mono float samples from a shell pipeline.
+std::vector<float> clip(const std::string& pipeline) {
+  const auto r = test::runProcess({"/bin/sh", "-c", pipeline});
+  EXPECT_EQ(r.status, 0) << pipeline << "\n" << r.err;
+  return floatsOf(r.out);
+}
+
+TEST(ClearChain, SpeechInNoiseGetsRoomToneSibilanceTiltAndTheTargetLevel) {
+  test::TempDir dir;
+  const std::string wav = (dir / "speech.wav").string();
+  const std::string raw = " -e floating-point -b 32 -c 1 -t raw -";
+  clip("espeak-ng -w '" + wav +
+       "' 'She sells sea shells by the sea shore. Sister Susie sits and sews socks for soldiers, "
+       "so she says.'");
+  // The original: speech in a little white noise. The restored take: the
+  // speech alone, with everything above 3 kHz lost, sibilance included.
+  const std::vector<float> speech = clip("sox '" + wav + "' -r 48000" + raw);
+  std::vector<float> lost = clip("sox '" + wav + "' -r 48000" + raw + " sinc -3000");
+  ASSERT_GT(speech.size(), static_cast<size_t>(3 * kRate));
+  const int64_t count = static_cast<int64_t>(std::min(speech.size(), lost.size()));
+  std::vector<float> noisy(speech.begin(), speech.begin() + count);
+  std::mt19937 random(7);
+  std::normal_distribution<float> normal(0.0f, 0.002f);
+  for (float& v : noisy) v += normal(random);
+  lost.resize(static_cast<size_t>(count));
+  const MemoryTake original(std::move(noisy));
+  const MemoryTake restored(std::move(lost));
+
+  const ChainRun run = runChain(original, restored, count, speechRows(count / double(kRate)), true);
+  ASSERT_TRUE(run.report.roomToneDb.has_value());
+  EXPECT_GT(run.report.sibilanceFrames, 0);
+  EXPECT_EQ(run.report.eqTiltDb.size(), 25u);
+  EXPECT_EQ(run.report.eqTiltDb[12], 0.0);
+
+  // Loudness of the speech: the median level of the frames within 20 dB of
+  // the loudest, as the level planner measures it.
+  std::vector<float> levels;
+  for (int64_t f = 0; f < count / 480; ++f) {
+    double e = 0;
+    for (int64_t i = f * 480; i < f * 480 + 480; ++i) e += double(run.output[i]) * run.output[i];
+    levels.push_back(static_cast<float>(10 * std::log10(e / 480 + 1e-14)));
+  }
+  const float loudest = *std::max_element(levels.begin(), levels.end());
+  std::vector<float> loud;
+  for (float l : levels)
+    if (l > loudest - 20) loud.push_back(l);
+  std::sort(loud.begin(), loud.end());
+  EXPECT_NEAR(loud[loud.size() / 2], -18.0, 3.0);
+}
+
 TEST(ClearChain, ReportRecordRoundTrips) {
   Report report{0.5, 12, std::vector<double>(25, 0.25), 1.5, -62.5};
   const std::string text = *json::serialize(reportJSON(report));
