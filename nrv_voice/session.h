@@ -1,0 +1,138 @@
+// The restore session: the engine of the stream and file commands.
+//
+// Turns a raw take, which may still be growing on disk, into a restored raw
+// take piece by piece through the restorer. Around every step it keeps the
+// disk guard, the speech classifier, the speech gate and the pause mask up to
+// date, appends each restored piece to the restored file and rewrites the
+// resume state beside it ("<restored>.json", atomically), so that a run
+// stopped at any point continues where it stopped. In stream mode it paces
+// itself so the network works at most 60 % of the time while the recording
+// goes on.
+//
+// `restore()` returns once the take is finished and restored up to its last
+// sample; the session's end (cutting the restored file, making the clear
+// voice, the "done" values) works with the state this object then holds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "nrv_voice/disk_guard.h"
+#include "nrv_voice/dsp/pause_skip.h"
+#include "nrv_voice/dsp/speech_classifier.h"
+#include "nrv_voice/dsp/speech_gate.h"
+#include "nrv_voice/events.h"
+#include "nrv_voice/restore/model_stft.h"
+#include "nrv_voice/restore/restorer.h"
+#include "nrv_voice/take.h"
+
+namespace nrv::voice {
+
+struct SessionFlags {
+  bool gate = true;        // restore only where the speech gate says speech (false with --no-skip)
+  bool pauseSkip = false;  // also skip long pauses; only with `gate`
+  bool modelOnly = false;  // the restored take itself is the output
+  bool stream = false;     // pace the network while the recording goes on
+};
+
+// What the session reaches outside itself; tests replace parts of it.
+struct SessionEnvironment {
+  // Free space of the restored file's volume, for the disk guard.
+  DiskGuard::CapacitySource capacity = availableCapacity;
+  // The live speech classifier; unset: the speech model of the data folder.
+  std::function<std::unique_ptr<SpeechClassifier>()> makeClassifier;
+  // The float32 network from the weights file, for reruns of pieces that are
+  // not finite; throws when it cannot be loaded. Unset: the tool's network.
+  std::function<std::shared_ptr<PieceNetwork>(const std::filesystem::path&)> loadFloat32;
+};
+
+// The network the tool restores with: the weights file loaded in float32 and
+// run synchronously, as the rerun of a piece that was not finite needs it.
+std::shared_ptr<PieceNetwork> loadFloat32Network(const std::filesystem::path& modelURL);
+
+class RestoreSession {
+ public:
+  // Reads from the take at most this many samples for the classifier at once.
+  static constexpr int64_t kClassifierRead = 480000;
+
+  // `finished`: no more samples will come; `aborted`: the recording ended
+  // without "finish". Both are asked from the session's thread and may read
+  // flags other threads set. `take` and `model` must outlive the session.
+  RestoreSession(FileTake& take, std::function<bool()> finished, std::function<bool()> aborted,
+                 PieceNetwork& model, std::filesystem::path modelURL, std::filesystem::path restored,
+                 std::filesystem::path output, std::optional<std::filesystem::path> classes,
+                 SessionFlags flags, SessionEnvironment environment = {});
+  ~RestoreSession();
+  RestoreSession(const RestoreSession&) = delete;
+  RestoreSession& operator=(const RestoreSession&) = delete;
+
+  // Set-up and loop. Returns once the take is finished and restored to its
+  // last sample. Raises VoiceError "aborted", "disk-low" (the restored file
+  // emptied and the state file deleted first), "gate-failed" when the
+  // classifier cannot start, and the errors of the files and the restorer;
+  // the restored handle is closed whenever it raises.
+  void restore();
+
+  // What the end of the session works with.
+  FileTake& take() { return take_; }
+  Restorer& restorer() { return restorer_; }
+  SpeechClassifier& classifier() { return *classifier_; }
+  const std::optional<std::vector<GateRow>>& givenRows() const { return givenRows_; }
+  PauseSkip& pauseAnalysis() { return pauseAnalysis_; }
+  bool skipsPauses() const { return flags_.gate && flags_.pauseSkip; }
+  const SessionFlags& flags() const { return flags_; }
+  const std::filesystem::path& restoredURL() const { return restored_; }
+  const std::filesystem::path& stateURL() const { return stateFile_; }
+  const std::filesystem::path& outputURL() const { return output_; }
+  // The restored file, open for reading and writing; -1 once closed.
+  int restoredDescriptor() const { return restoredFd_; }
+  void closeRestored();
+  std::chrono::steady_clock::time_point startTime() const { return start_; }
+  // Shared with the clean-up chain's progress events.
+  ProgressClock::time_point& lastProgress() { return lastProgress_; }
+  const Mask& speechGate() const { return gate_; }
+  const Mask& skipMask() const { return skips_; }
+
+ private:
+  void setUp();
+  // One turn of the loop; false when the loop ends.
+  bool turn();
+  void feedClassifier(int64_t available, bool finishedNow);
+  void updateGate(const std::vector<GateRow>& rows, int64_t available, bool finishedNow);
+  void appendPiece(const std::vector<float>& piece);
+  [[noreturn]] void diskLow();
+  bool feedsClassifier() const { return flags_.gate || !flags_.modelOnly; }
+
+  FileTake& take_;
+  std::function<bool()> finished_;
+  std::function<bool()> aborted_;
+  std::filesystem::path modelURL_;
+  std::filesystem::path restored_;
+  std::filesystem::path output_;
+  std::optional<std::filesystem::path> classes_;
+  SessionFlags flags_;
+  SessionEnvironment environment_;
+
+  std::chrono::steady_clock::time_point start_;
+  ModelSTFT stft_;
+  Restorer restorer_;
+  std::filesystem::path stateFile_;
+  int restoredFd_ = -1;
+  std::unique_ptr<SpeechClassifier> classifier_;
+  std::optional<std::vector<GateRow>> givenRows_;
+  ProgressClock::time_point lastProgress_ = kDistantPast;
+  PauseSkip pauseAnalysis_;
+  std::optional<DiskGuard> disk_;
+  int64_t fed_ = 0;
+  bool analysisCompleted_ = false;
+  int64_t lastRowCount_ = -1;
+  Mask gate_;
+  Mask skips_;
+};
+
+}  // namespace nrv::voice

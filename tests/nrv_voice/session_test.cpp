@@ -1,0 +1,365 @@
+#include "nrv_voice/session.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "nrv_voice/restore/restore_state.h"
+#include "nrv_voice/voice_error.h"
+#include "tests/nrv_voice/restore/restorer_fixtures.h"
+#include "tests/nrv_voice/session_fixtures.h"
+#include "tests/test_support.h"
+
+namespace nrv::voice {
+namespace {
+
+using testing::RecordingAnalyzer;
+using testing::StandInNetwork;
+using testing::voiceLike;
+
+std::vector<float> readRaw(const std::filesystem::path& file) {
+  const std::string bytes = nrv::test::readFile(file);
+  std::vector<float> out(bytes.size() / 4);
+  std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  return out;
+}
+
+// Everything written to descriptor 1 while it lives.
+class CapturedStdout {
+ public:
+  explicit CapturedStdout(const std::filesystem::path& file) : file_(file) {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::close(fd);
+  }
+  ~CapturedStdout() { restore(); }
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::vector<nlohmann::json> events() {
+    restore();
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(nrv::test::readFile(file_));
+    for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+ private:
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+struct Fixture {
+  nrv::test::TempDir dir;
+  std::filesystem::path takeFile = dir / "take.f32";
+  std::filesystem::path restored = dir / "take.restored.f32";
+  std::filesystem::path classes = dir / "take.classes";
+  std::shared_ptr<RecordingAnalyzer::Log> log = std::make_shared<RecordingAnalyzer::Log>();
+  StandInNetwork network{0.5f};
+
+  SessionEnvironment environment(bool speech = true) {
+    SessionEnvironment env;
+    env.makeClassifier = [log = log, speech] { return testing::recordingClassifier(log, speech); };
+    env.capacity = [](const std::filesystem::path&) { return std::optional<int64_t>(int64_t{1} << 40); };
+    env.loadFloat32 = [](const std::filesystem::path&) -> std::shared_ptr<PieceNetwork> {
+      return std::make_shared<StandInNetwork>();
+    };
+    return env;
+  }
+};
+
+// File mode: finished from the start, never aborted.
+std::unique_ptr<RestoreSession> fileSession(Fixture& f, FileTake& take, SessionFlags flags,
+                                            std::optional<std::filesystem::path> classes,
+                                            SessionEnvironment env) {
+  return std::make_unique<RestoreSession>(
+      take, [] { return true; }, [] { return false; }, f.network, f.dir / "model.safetensors", f.restored,
+      f.dir / "out.wav", classes, flags, std::move(env));
+}
+
+TEST(RestoreSession, FileModeRestoresTheWholeTakeAndFeedsTheClassifierInBoundedBuffers) {
+  Fixture f;
+  const int64_t n = 1'234'567;  // more than two classifier reads, not a whole buffer
+  testing::appendSamples(f.takeFile, voiceLike(n));
+  testing::writeClasses(f.classes, {{5.0, 9.0}, {20.0, 24.0}});
+  FileTake take(f.takeFile);
+  auto session = fileSession(f, take, {}, f.classes, f.environment(false));
+  CapturedStdout out(f.dir / "stdout");
+  session->restore();
+  const auto events = out.events();
+
+  EXPECT_EQ(session->restorer().written(), n);
+  EXPECT_EQ(std::filesystem::file_size(f.restored), static_cast<uintmax_t>(4 * n));
+  // The given rows, not the analyzer's (which found nothing), make the gate.
+  EXPECT_GT(session->restorer().pieces(), 0);
+  const std::vector<float> restored = readRaw(f.restored);
+  EXPECT_EQ(restored[2 * 48000], 0.0f);  // before the first span (4.5 s)
+  EXPECT_NE(restored[6 * 48000], 0.0f);  // inside it
+
+  int64_t position = 0;
+  for (auto [length, at] : f.log->buffers) {
+    EXPECT_LE(length, 48000);
+    EXPECT_EQ(at, position);
+    position += length;
+  }
+  EXPECT_EQ(position, n);
+  EXPECT_EQ(f.log->completions, 1);
+
+  // The first turn always reports; the turn that ends the loop does not.
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0]["event"], "progress");
+  EXPECT_EQ(events[0]["phase"], "restore");
+  EXPECT_DOUBLE_EQ(events[0]["takeSeconds"].get<double>(), n / 48000.0);
+  EXPECT_EQ(nlohmann::json::parse(nrv::test::readFile(session->stateURL()))["written"], n);
+}
+
+TEST(RestoreSession, GrowingTakeThenFinishRestoresEverySample) {
+  Fixture f;
+  const std::vector<float> all = voiceLike(9 * 48000 + 123);
+  testing::appendSamples(f.takeFile, {});
+  FileTake take(f.takeFile);
+  std::atomic<bool> finished = false;
+  RestoreSession session(
+      take, [&] { return finished.load(); }, [] { return false; }, f.network, f.dir / "m", f.restored,
+      f.dir / "out.wav", std::nullopt, {.gate = true, .stream = true}, f.environment(true));
+  std::thread writer([&] {
+    // Blocks of 0.25 s, four times faster than real time, some cut mid-sample.
+    for (size_t at = 0; at < all.size();) {
+      const size_t count = std::min<size_t>(12000, all.size() - at);
+      std::vector<float> block(all.begin() + at, all.begin() + at + count);
+      std::ofstream o(f.takeFile, std::ios::binary | std::ios::app);
+      const char* bytes = reinterpret_cast<const char*>(block.data());
+      o.write(bytes, 2);
+      o.flush();
+      o.write(bytes + 2, static_cast<std::streamsize>(count * 4 - 2));
+      o.close();
+      at += count;
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    finished = true;
+  });
+  CapturedStdout out(f.dir / "stdout");
+  session.restore();
+  writer.join();
+  const auto events = out.events();
+
+  const int64_t m = static_cast<int64_t>(all.size());
+  EXPECT_EQ(session.take().available(), m);
+  EXPECT_GE(session.restorer().written(), m);
+  const std::vector<float> restored = readRaw(f.restored);
+  ASSERT_GE(restored.size(), all.size());
+  // Speech everywhere and a stand-in that keeps the signal roughly: no gap.
+  for (int64_t i = 48000; i < m - 48000; i += 4800) EXPECT_NE(restored[static_cast<size_t>(i)], 0.0f) << i;
+
+  ASSERT_GE(events.size(), 2u);
+  double last = -1;
+  for (const auto& e : events) {
+    EXPECT_EQ(e["phase"], "restore");
+    EXPECT_GE(e["restoredSeconds"].get<double>(), last);
+    last = e["restoredSeconds"].get<double>();
+    EXPECT_LE(e["takeSeconds"].get<double>(), m / 48000.0);
+  }
+  EXPECT_EQ(events[0]["restoredSeconds"].get<double>(), 0.0);
+}
+
+TEST(RestoreSession, AbortedBeforeTheFirstTurnRestoresNothing) {
+  Fixture f;
+  testing::appendSamples(f.takeFile, voiceLike(96000));
+  FileTake take(f.takeFile);
+  RestoreSession session(
+      take, [] { return false; }, [] { return true; }, f.network, f.dir / "m", f.restored, f.dir / "out.wav",
+      std::nullopt, {}, f.environment());
+  try {
+    session.restore();
+    FAIL() << "no error";
+  } catch (const VoiceError& e) {
+    EXPECT_EQ(e.code(), "aborted");
+    EXPECT_EQ(e.message(), "The recording ended before the clear voice was made.");
+  }
+  EXPECT_EQ(std::filesystem::file_size(f.restored), 0u);
+  EXPECT_TRUE(f.log->buffers.empty());
+  EXPECT_EQ(session.restoredDescriptor(), -1);
+}
+
+TEST(RestoreSession, GateWithoutRowsWaitsUntilTheTakeIsFinished) {
+  Fixture f;
+  const int64_t n = 6 * 48000;
+  testing::appendSamples(f.takeFile, voiceLike(n));
+  FileTake take(f.takeFile);
+  std::atomic<bool> finished = false;
+  std::atomic<int64_t> sizeBeforeFinish = -1;
+  RestoreSession session(
+      take, [&] { return finished.load(); }, [] { return false; }, f.network, f.dir / "m", f.restored,
+      f.dir / "out.wav", std::nullopt, {.stream = true}, f.environment(false));
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    sizeBeforeFinish = static_cast<int64_t>(std::filesystem::file_size(f.restored));
+    finished = true;
+  });
+  CapturedStdout out(f.dir / "stdout");
+  session.restore();
+  finisher.join();
+  EXPECT_EQ(sizeBeforeFinish.load(), 0);
+  EXPECT_TRUE(session.speechGate().size() == static_cast<size_t>(n / 480));
+  const std::vector<float> restored = readRaw(f.restored);
+  ASSERT_EQ(restored.size(), static_cast<size_t>(n));
+  EXPECT_EQ(std::count(restored.begin(), restored.end(), 0.0f), n);  // no speech: silence
+  EXPECT_EQ(session.restorer().pieces(), 0);
+}
+
+// A take of `bytes` bytes in file mode with the given flags.
+struct GateCase {
+  const char* name;
+  int64_t bytes;
+  SessionFlags flags;
+  size_t gateFrames;
+  bool classifierFed;
+};
+
+TEST(RestoreSession, GateAndFeedingFollowTheFlags) {
+  const GateCase cases[] = {
+      {"no-skip", 4 * 100'000, {.gate = false}, 100'000 / 480 + 1, true},
+      {"no-skip, model only", 4 * 100'000, {.gate = false, .modelOnly = true}, 100'000 / 480 + 1, false},
+      {"pause skip without gate", 4 * 100'000, {.gate = false, .pauseSkip = true}, 100'000 / 480 + 1, true},
+      {"gate, model only", 4 * 100'000, {.gate = true, .modelOnly = true}, 100'000 / 480, true},
+      {"partial sample", 4 * 100'000 + 3, {.gate = false}, 100'000 / 480 + 1, true},
+  };
+  for (const GateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::vector<float> samples = voiceLike(c.bytes / 4 + 1);
+    nrv::test::writeFile(f.takeFile, std::string(reinterpret_cast<const char*>(samples.data()),
+                                                 static_cast<size_t>(c.bytes)));
+    FileTake take(f.takeFile);
+    auto session = fileSession(f, take, c.flags, std::nullopt, f.environment(true));
+    CapturedStdout out(f.dir / "stdout");
+    session->restore();
+    EXPECT_EQ(session->speechGate().size(), c.gateFrames);
+    EXPECT_TRUE(session->skipMask().empty());
+    EXPECT_EQ(!f.log->buffers.empty(), c.classifierFed);
+    EXPECT_EQ(session->take().available(), c.bytes / 4);
+    EXPECT_EQ(session->restorer().written(), c.bytes / 4);
+    EXPECT_EQ(std::filesystem::file_size(f.restored), static_cast<uintmax_t>(c.bytes / 4 * 4));
+  }
+}
+
+TEST(RestoreSession, PauseSkippingBuildsAMaskOverTheGate) {
+  Fixture f;
+  // 4 s of voice, 6 s of silence, 4 s of voice.
+  std::vector<float> samples = voiceLike(4 * 48000);
+  samples.resize(10 * 48000, 0.0f);
+  const std::vector<float> tail = voiceLike(4 * 48000);
+  samples.insert(samples.end(), tail.begin(), tail.end());
+  testing::appendSamples(f.takeFile, samples);
+  FileTake take(f.takeFile);
+  auto session = fileSession(f, take, {.gate = true, .pauseSkip = true}, std::nullopt, f.environment(true));
+  CapturedStdout out(f.dir / "stdout");
+  session->restore();
+  EXPECT_EQ(session->skipMask().size(), session->speechGate().size());
+  EXPECT_EQ(session->restorer().written(), static_cast<int64_t>(samples.size()));
+}
+
+TEST(RestoreSession, AShortRestoredFileMeansAFreshStart) {
+  Fixture f;
+  testing::appendSamples(f.takeFile, voiceLike(5 * 48000));
+  testing::writeClasses(f.classes, {{0.5, 4.5}});
+  {
+    FileTake take(f.takeFile);
+    CapturedStdout out(f.dir / "stdout");
+    fileSession(f, take, {}, f.classes, f.environment())->restore();
+  }
+  const std::string reference = nrv::test::readFile(f.restored);
+  // The state says 480 000 samples; the file holds 250 000.
+  RestoreState state;
+  state.scheme = "core-175-12";
+  state.written = 480000;
+  writeRestoreState(stateFileOf(f.restored), state);
+  nrv::test::writeFile(f.restored, std::string(1'000'000, '\x7f'));
+  FileTake take(f.takeFile);
+  auto session = fileSession(f, take, {}, f.classes, f.environment());
+  CapturedStdout out(f.dir / "stdout");
+  session->restore();
+  EXPECT_GT(session->restorer().pieces(), 0);  // all of it again
+  EXPECT_EQ(nrv::test::readFile(f.restored), reference);
+}
+
+TEST(RestoreSession, DiskLowEmptiesTheRestoredFileAndDeletesTheState) {
+  Fixture f;
+  testing::appendSamples(f.takeFile, voiceLike(5 * 48000));
+  testing::writeClasses(f.classes, {{0.5, 4.5}});
+  {
+    FileTake take(f.takeFile);
+    CapturedStdout out(f.dir / "stdout");
+    fileSession(f, take, {}, f.classes, f.environment())->restore();
+  }
+  ASSERT_GT(std::filesystem::file_size(f.restored), 0u);
+  ASSERT_TRUE(std::filesystem::exists(stateFileOf(f.restored)));
+
+  SessionEnvironment env = f.environment();
+  std::vector<std::filesystem::path> asked;
+  env.capacity = [&](const std::filesystem::path& p) {
+    asked.push_back(p);
+    return std::optional<int64_t>(kDiskThreshold - 1);
+  };
+  FileTake take(f.takeFile);
+  auto session = fileSession(f, take, {}, f.classes, env);
+  try {
+    session->restore();
+    FAIL() << "no error";
+  } catch (const VoiceError& e) {
+    EXPECT_EQ(e.code(), "disk-low");
+  }
+  EXPECT_EQ(asked, std::vector<std::filesystem::path>{f.restored});
+  EXPECT_EQ(std::filesystem::file_size(f.restored), 0u);
+  EXPECT_FALSE(std::filesystem::exists(stateFileOf(f.restored)));
+  EXPECT_EQ(session->restoredDescriptor(), -1);
+}
+
+TEST(RestoreSession, SetUpFailures) {
+  Fixture f;
+  testing::appendSamples(f.takeFile, voiceLike(48000));
+  {
+    // The classifier cannot start.
+    SessionEnvironment env = f.environment();
+    env.makeClassifier = [] {
+      return std::make_unique<SpeechClassifier>(
+          [](ResultsObserver&) -> std::unique_ptr<StreamAnalyzer> { throw std::runtime_error("no model"); });
+    };
+    FileTake take(f.takeFile);
+    try {
+      fileSession(f, take, {}, std::nullopt, env)->restore();
+      FAIL() << "no error";
+    } catch (const VoiceError& e) {
+      EXPECT_EQ(e.code(), "gate-failed");
+      EXPECT_EQ(e.message(), "The speech check could not start: no model");
+    }
+  }
+  {
+    // A classes file with a line that is not a row.
+    nrv::test::writeFile(f.classes, "{\"start\":0,\"dur\":1,\"speech\":1,\"near\":0}\n{\"start\":1}\n");
+    FileTake take(f.takeFile);
+    EXPECT_THROW(fileSession(f, take, {}, f.classes, f.environment())->restore(), std::runtime_error);
+  }
+  {
+    // The restored file's folder does not exist.
+    FileTake take(f.takeFile);
+    RestoreSession session(
+        take, [] { return true; }, [] { return false; }, f.network, f.dir / "m", f.dir / "none" / "r.f32",
+        f.dir / "out.wav", std::nullopt, {}, f.environment());
+    EXPECT_THROW(session.restore(), std::system_error);
+  }
+}
+
+}  // namespace
+}  // namespace nrv::voice
