@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -15,6 +19,8 @@
 #include "tests/nrv_voice/restore/restorer_fixtures.h"
 #include "tests/nrv_voice/session_fixtures.h"
 #include "tests/test_support.h"
+
+extern char** environ;
 
 namespace nrv::voice {
 namespace {
@@ -171,6 +177,67 @@ TEST(RestoreSession, GrowingTakeThenFinishRestoresEverySample) {
     EXPECT_LE(e["takeSeconds"].get<double>(), m / 48000.0);
   }
   EXPECT_EQ(events[0]["restoredSeconds"].get<double>(), 0.0);
+}
+
+// The stand-in network taking `ms` of wall-clock time a piece.
+class SlowNetwork final : public PieceNetwork {
+ public:
+  explicit SlowNetwork(int ms) : ms_(ms) {}
+  compute::Array forward(const compute::Array& spectrum, int64_t band, bool estimate) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms_));
+    return inner_.forward(spectrum, band, estimate);
+  }
+  int64_t estimateBand(const compute::Array& spectrum) override { return inner_.estimateBand(spectrum); }
+
+ private:
+  int ms_;
+  StandInNetwork inner_;
+};
+
+TEST(RestoreSession, StreamModeKeepsTheNetworkBusyAtMostSixtyPercentWhileTheTakeGrows) {
+  Fixture f;
+  // The take grows 20 times faster than real time and a piece of 3.5 s takes
+  // 150 ms: unpaced, the network would never rest.
+  const std::vector<float> all = voiceLike(50 * 48000);
+  testing::appendSamples(f.takeFile, {});
+  FileTake take(f.takeFile);
+  SlowNetwork network(150);
+  std::atomic<bool> written = false;
+  // From the end of the first piece to the end of the recording, taken on the
+  // session's thread (the finished callback), where the counters are stable.
+  std::optional<std::pair<std::chrono::steady_clock::time_point, double>> firstPiece;
+  std::optional<double> busyShare;
+  int64_t piecesWhileGrowing = 0;
+  std::unique_ptr<RestoreSession> session;
+  auto finished = [&] {
+    const Restorer& restorer = session->restorer();
+    if (!firstPiece && restorer.pieces() > 0) firstPiece.emplace(std::chrono::steady_clock::now(), restorer.busySeconds());
+    if (!written) return false;
+    if (!busyShare && firstPiece) {
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - firstPiece->first).count();
+      busyShare = (restorer.busySeconds() - firstPiece->second) / wall;
+      piecesWhileGrowing = restorer.pieces();
+    }
+    return true;
+  };
+  session = std::make_unique<RestoreSession>(take, finished, [] { return false; }, network, f.dir / "m",
+                                             f.restored, f.dir / "out.wav", std::nullopt,
+                                             SessionFlags{.stream = true}, f.environment(true));
+  std::thread writer([&] {
+    for (size_t at = 0; at < all.size(); at += 12000) {
+      testing::appendSamples(f.takeFile, std::vector<float>(all.begin() + at, all.begin() + at + 12000));
+      std::this_thread::sleep_for(std::chrono::microseconds(12500));
+    }
+    written = true;
+  });
+  CapturedStdout out(f.dir / "stdout");
+  session->restore();
+  writer.join();
+  ASSERT_TRUE(busyShare);
+  EXPECT_GE(piecesWhileGrowing, 3);
+  EXPECT_LE(*busyShare, 0.6);
+  EXPECT_GT(*busyShare, 0.3);  // paced, not starved
+  EXPECT_GE(session->restorer().written(), static_cast<int64_t>(all.size()));
 }
 
 TEST(RestoreSession, AbortedBeforeTheFirstTurnRestoresNothing) {
@@ -359,6 +426,83 @@ TEST(RestoreSession, SetUpFailures) {
         f.dir / "out.wav", std::nullopt, {}, f.environment());
     EXPECT_THROW(session.restore(), std::system_error);
   }
+}
+
+// Starts the probe on the files; SIGKILLs it after `killAfter` unless it ends
+// first. Returns its exit status, or -1 when it was killed.
+int runProbe(const Fixture& f, std::optional<std::chrono::milliseconds> killAfter, std::string& err) {
+  const std::string probe = std::string(NRV_TEST_BIN_DIR) + "/session_probe";
+  const std::filesystem::path errFile = f.dir / "probe.err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> args = {probe, f.takeFile, f.restored, f.classes};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start the probe");
+  int status = 0;
+  bool killed = false;
+  if (killAfter) {
+    const auto deadline = std::chrono::steady_clock::now() + *killAfter;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        killed = WIFSIGNALED(status);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  } else {
+    ::waitpid(pid, &status, 0);
+  }
+  err = nrv::test::readFile(errFile);
+  if (killed) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(RestoreSession, KilledAnywhereAndStartedAgainGivesTheSameRestoredTake) {
+  Fixture f;
+  // Speech with pauses long enough for several spans, silence between.
+  testing::appendSamples(f.takeFile, voiceLike(20 * 48000 + 77));
+  testing::writeClasses(f.classes, {{1.0, 9.5}, {13.0, 14.0}, {17.0, 20.0}});
+  std::string err;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(runProbe(f, std::nullopt, err), 0) << err;
+  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const std::string reference = nrv::test::readFile(f.restored);
+  ASSERT_EQ(reference.size(), 4u * (20 * 48000 + 77));
+  ASSERT_EQ(runProbe(f, std::nullopt, err), 0) << err;
+  EXPECT_EQ(err.rfind("resumed at 20.0016", 0), 0u) << err;  // a finished restore only resumes
+  std::filesystem::remove(f.restored);
+  std::filesystem::remove(stateFileOf(f.restored));
+
+  // Kill points spread over one whole run, the earliest before any piece; the
+  // last run goes to its end.
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int64_t> delay(5, std::max<int64_t>(10, whole.count()));
+  int kills = 0;
+  int resumed = 0;
+  for (int run = 0;; ++run) {
+    std::optional<std::chrono::milliseconds> killAfter;
+    if (run < 20 && (kills < 3 || resumed == 0)) killAfter = std::chrono::milliseconds(delay(random));
+    const int status = runProbe(f, killAfter, err);
+    if (err.rfind("resumed at ", 0) == 0) ++resumed;
+    if (status == -1) {
+      ++kills;
+      continue;
+    }
+    ASSERT_EQ(status, 0) << err;
+    break;
+  }
+  EXPECT_GE(kills, 2);
+  EXPECT_GE(resumed, 1);
+  EXPECT_TRUE(nrv::test::readFile(f.restored) == reference);
 }
 
 }  // namespace
