@@ -43,9 +43,10 @@ int64_t rowsEnd(const std::vector<GateRow>& rows, int64_t available) {
 
 }  // namespace
 
-// TEMP until the network lands.
-std::shared_ptr<PieceNetwork> loadFloat32Network(const std::filesystem::path&) {
-  throw std::runtime_error("no float32 network");
+// The network itself is not part of this build yet: no rerun is possible, and
+// a piece that is not finite ends the session with "not-finite".
+std::shared_ptr<PieceNetwork> loadFloat32Network(const std::filesystem::path& modelURL) {
+  throw std::runtime_error("no float32 network for " + modelURL.string());
 }
 
 RestoreSession::RestoreSession(FileTake& take, std::function<bool()> finished, std::function<bool()> aborted,

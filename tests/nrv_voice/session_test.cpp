@@ -428,9 +428,16 @@ TEST(RestoreSession, SetUpFailures) {
   }
 }
 
-// Starts the probe on the files; SIGKILLs it after `killAfter` unless it ends
-// first. Returns its exit status, or -1 when it was killed.
-int runProbe(const Fixture& f, std::optional<std::chrono::milliseconds> killAfter, std::string& err) {
+// Where a run of the probe is killed: once the restored file holds at least
+// `bytes` bytes, `after` later.
+struct KillPoint {
+  uintmax_t bytes = 0;
+  std::chrono::milliseconds after{0};
+};
+
+// Starts the probe on the files and SIGKILLs it at the kill point unless it
+// ends first. Returns its exit status, or -1 when it was killed.
+int runProbe(const Fixture& f, std::optional<KillPoint> kill, std::string& err) {
   const std::string probe = std::string(NRV_TEST_BIN_DIR) + "/session_probe";
   const std::filesystem::path errFile = f.dir / "probe.err";
   posix_spawn_file_actions_t actions;
@@ -447,16 +454,20 @@ int runProbe(const Fixture& f, std::optional<std::chrono::milliseconds> killAfte
   if (rc != 0) throw std::runtime_error("cannot start the probe");
   int status = 0;
   bool killed = false;
-  if (killAfter) {
-    const auto deadline = std::chrono::steady_clock::now() + *killAfter;
+  if (kill) {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
+      std::error_code ignored;
+      if (!deadline && std::filesystem::file_size(f.restored, ignored) >= kill->bytes && !ignored) {
+        deadline = std::chrono::steady_clock::now() + kill->after;
+      }
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
         killed = WIFSIGNALED(status);
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   } else {
     ::waitpid(pid, &status, 0);
@@ -469,29 +480,31 @@ int runProbe(const Fixture& f, std::optional<std::chrono::milliseconds> killAfte
 TEST(RestoreSession, KilledAnywhereAndStartedAgainGivesTheSameRestoredTake) {
   Fixture f;
   // Speech with pauses long enough for several spans, silence between.
-  testing::appendSamples(f.takeFile, voiceLike(20 * 48000 + 77));
+  const int64_t n = 20 * 48000 + 77;
+  testing::appendSamples(f.takeFile, voiceLike(n));
   testing::writeClasses(f.classes, {{1.0, 9.5}, {13.0, 14.0}, {17.0, 20.0}});
   std::string err;
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(runProbe(f, std::nullopt, err), 0) << err;
-  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   const std::string reference = nrv::test::readFile(f.restored);
-  ASSERT_EQ(reference.size(), 4u * (20 * 48000 + 77));
+  ASSERT_EQ(reference.size(), static_cast<size_t>(4 * n));
   ASSERT_EQ(runProbe(f, std::nullopt, err), 0) << err;
   EXPECT_EQ(err.rfind("resumed at 20.0016", 0), 0u) << err;  // a finished restore only resumes
   std::filesystem::remove(f.restored);
   std::filesystem::remove(stateFileOf(f.restored));
 
-  // Kill points spread over one whole run, the earliest before any piece; the
-  // last run goes to its end.
+  // Kill points anywhere in the restored take (the first while nothing is
+  // written yet), some of them between a piece and its state; the last run
+  // goes to its end.
   std::mt19937 random(7);
-  std::uniform_int_distribution<int64_t> delay(5, std::max<int64_t>(10, whole.count()));
+  std::uniform_int_distribution<uintmax_t> bytes(0, reference.size());
+  std::uniform_int_distribution<int> after(0, 60);
   int kills = 0;
   int resumed = 0;
   for (int run = 0;; ++run) {
-    std::optional<std::chrono::milliseconds> killAfter;
-    if (run < 20 && (kills < 3 || resumed == 0)) killAfter = std::chrono::milliseconds(delay(random));
-    const int status = runProbe(f, killAfter, err);
+    std::optional<KillPoint> kill;
+    if (run == 0) kill = KillPoint{0, std::chrono::milliseconds(after(random))};
+    else if (run < 8) kill = KillPoint{bytes(random), std::chrono::milliseconds(after(random))};
+    const int status = runProbe(f, kill, err);
     if (err.rfind("resumed at ", 0) == 0) ++resumed;
     if (status == -1) {
       ++kills;
@@ -500,8 +513,8 @@ TEST(RestoreSession, KilledAnywhereAndStartedAgainGivesTheSameRestoredTake) {
     ASSERT_EQ(status, 0) << err;
     break;
   }
-  EXPECT_GE(kills, 2);
-  EXPECT_GE(resumed, 1);
+  EXPECT_GE(kills, 3);
+  EXPECT_GE(resumed, 2);
   EXPECT_TRUE(nrv::test::readFile(f.restored) == reference);
 }
 
