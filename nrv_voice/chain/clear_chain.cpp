@@ -67,8 +67,16 @@ FinalStage::FinalStage(AudioWriter& writer, int64_t count, const FrameSmoother* 
 
 void FinalStage::writeFinal(std::vector<float> block, bool finish) {
   if (level_) {
+    // The gain holds through pauses and steady speech: one power per change.
+    double db = 0.0;
+    float gain = 1.0f;
     for (float& x : block) {
-      x = x * static_cast<float>(std::pow(10.0, level_->mean(position_) / 20.0));
+      const double mean = level_->mean(position_);
+      if (mean != db) {
+        db = mean;
+        gain = static_cast<float>(std::pow(10.0, mean / 20.0));
+      }
+      x = x * gain;
       ++position_;
     }
   }
