@@ -80,6 +80,14 @@ TEST(RoomToneMeasure, SilenceAndTooFewFramesGiveNothing) {
   EXPECT_FALSE(room_tone::measure(noise, frameList(9), frameList(9, 20), 1.0f).has_value());
 }
 
+TEST(RoomToneMeasure, InfiniteSampleGivesNoRoomTone) {
+  // The spectrum turns NaN, so the filter's energy is no number: no room tone;
+  // the infinite sample itself is left to the output stage's finiteness check.
+  MemoryTake take = noiseTake(48000, 0.1);
+  take.samples[480 * 12 + 100] = INFINITY;
+  for (int64_t frames : {11, 40}) EXPECT_FALSE(room_tone::measure(take, frameList(frames, 10), {}, 1.0f)) << frames;
+}
+
 TEST(DipCurve, GapRunsOf3And100Frames) {
   Mask gaps(200, false);
   for (int f = 10; f < 13; ++f) gaps[f] = true;
