@@ -14,6 +14,7 @@ namespace nrv::voice {
 
 const CommandTable& voiceCommands() {
   static const CommandTable table = {
+      {"bench", runBench},
       {"classes", [](const Options& options, const Flags& flags) { runClasses(options, flags); }},
       {"pauses", [](const Options& options, const Flags& flags) { runPauses(options, flags); }},
   };

@@ -1,13 +1,20 @@
 #include "nrv_voice/one_shot_commands.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <limits>
 #include <span>
 #include <stdexcept>
 #include <vector>
 
 #include "common/json_writer.h"
 #include "nrv_voice/audio_file.h"
+#include "nrv_voice/compute/array.h"
 #include "nrv_voice/dsp/pause_skip.h"
+#include "nrv_voice/events.h"
+#include "nrv_voice/restore/model_stft.h"
+#include "nrv_voice/restore/tf_restormer.h"
 #include "nrv_voice/take.h"
 #include "nrv_voice/voice_error.h"
 
@@ -35,6 +42,46 @@ void printLine(const std::string& line) {
 }
 
 }  // namespace
+
+std::vector<float> benchSlice(const std::vector<float>& samples, int64_t seconds, int64_t from) {
+  const MemoryTake take(samples);
+  // Everything past the end reads as 0, so a later start reads the same
+  // slice; clamping keeps the sample positions within 64 bits.
+  from = std::clamp<int64_t>(from, 0, take.available() / kSampleRate + 1);
+  seconds = std::clamp<int64_t>(seconds, 0, (std::numeric_limits<int64_t>::max() - ModelSTFT::kHop) / kSampleRate);
+  return take.read(from * kSampleRate, seconds * kSampleRate + ModelSTFT::kHop);
+}
+
+void runBench(const Options& options, const Flags&) {
+  TFRestormer model(requiredURL("model", options), false);
+  compute::setCacheLimit(size_t{512} << 20);
+
+  const std::vector<float> samples = readAudio(requiredURL("input", options));
+  const ModelSTFT stft;
+  const int64_t seconds = std::max<int64_t>(intOption("seconds", options, 4), 0);
+  const int64_t from = std::max<int64_t>(intOption("from", options, 4), 0);
+  const compute::Array spectrum = stft.forward(benchSlice(samples, seconds, from));
+
+  auto pass = [&] {
+    const compute::Array restored = model.forward(spectrum, 0, true, TFRestormer::maxF);
+    compute::eval(restored);
+  };
+  pass();  // untimed: the positional tables and the buffer pool fill up here
+  compute::clearCache();
+
+  const int64_t rounds = std::max<int64_t>(intOption("rounds", options, 3), 0);
+  std::vector<double> times;
+  for (int64_t round = 0; round < rounds; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    pass();
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    compute::clearCache();
+  }
+  emitEvent({{"audioSeconds", static_cast<double>(seconds)},
+             {"event", "bench"},
+             {"peakMemoryMB", static_cast<int64_t>(compute::peakMemory() / 1048576)},
+             {"times", times}});
+}
 
 std::string pauseLine(const Run& run) {
   return "{\"start\":" + secondsText(static_cast<double>(run.start) / 100) +

@@ -13,14 +13,26 @@
 // Every input is read with `readAudio`, so any audio file or a raw take works.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "nrv_voice/dsp/speech_classifier.h"
 #include "nrv_voice/dsp/speech_gate.h"
 #include "nrv_voice/options.h"
 
 namespace nrv::voice {
+
+// Weights from "model" in the default precision; "seconds" (default 4) of
+// "input" from "from" (default 4) whole seconds, "rounds" (default 3) timed
+// forward passes after one untimed pass. Negative values count as 0.
+void runBench(const Options& options, const Flags& flags);
+
+// The timed slice: `seconds` × 48 000 + 960 samples ((50 × seconds + 1) hops
+// of the network's STFT) from `from` whole seconds, zeros past the end of the
+// samples; negative values count as 0.
+std::vector<float> benchSlice(const std::vector<float>& samples, int64_t seconds, int64_t from);
 
 // A classifier failure (also one at creation, such as a missing model file) is
 // VoiceError "gate-failed" with the failure's bare description, and no row is

@@ -43,6 +43,13 @@ fi
 echo "$ nrv-voice pauses --input $demo/take.f32"
 build/nrv_voice/nrv-voice pauses --input "$demo/take.f32" || echo "(exit status $?)"
 
+# The restoration network timed on 4 s of the take from its fourth second. The
+# network's weights are the user's file; the demo uses random weights of the
+# right shapes from our own generator, so the timing is real and the sound is not.
+build/tools/make_test_weights --out "$demo/weights.safetensors" >/dev/null
+echo "$ nrv-voice bench --model $demo/weights.safetensors --input $demo/take.f32"
+build/nrv_voice/nrv-voice bench --model "$demo/weights.safetensors" --input "$demo/take.f32" || echo "(exit status $?)"
+
 # The mask filter on two camera frames: a photograph with a person (public
 # domain, from Debian's python3-skimage data) as raw RGBA.
 /usr/bin/python3 -c 'import sys, numpy as np

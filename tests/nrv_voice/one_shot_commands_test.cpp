@@ -8,6 +8,8 @@
 
 #include "common/json_writer.h"
 #include "nrv_voice/audio_file.h"
+#include "nrv_voice/compute/safetensors.h"
+#include "nrv_voice/restore/test_weights.h"
 #include "tests/test_support.h"
 
 namespace nrv::voice {
@@ -165,6 +167,96 @@ TEST(PausesCommand, NoLongPauseNoLine) {
   const auto r = runProcess({NRV_VOICE_BIN, "pauses", "--input", (dir / "speech.wav").string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+TEST(BenchSlice, FromAndSecondsInWholeSecondsZerosPastTheEnd) {
+  std::vector<float> samples(5 * 48000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 1.0f + static_cast<float>(i);
+  const struct {
+    int64_t seconds, from;
+    size_t length, inside;  // samples in all, and of them read from the take
+    size_t first;           // the take's sample the slice starts at
+  } cases[] = {
+      {4, 4, 192960, 48000, 192000},  // the defaults on 5 s: 1 s of take, 3.02 s of silence
+      {2, 1, 96960, 96960, 48000},
+      {0, 0, 960, 960, 0},
+      {-3, -3, 960, 960, 0},
+      {1, 6, 48960, 0, 0},
+      {1, std::numeric_limits<int64_t>::max(), 48960, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.seconds << " s from " << c.from);
+    const std::vector<float> slice = benchSlice(samples, c.seconds, c.from);
+    ASSERT_EQ(slice.size(), c.length);
+    for (size_t i = 0; i < slice.size(); ++i) {
+      ASSERT_EQ(slice[i], i < c.inside ? samples[c.first + i] : 0.0f) << "sample " << i;
+    }
+  }
+}
+
+// A tiny random network and 5 s of speech. A pass over the 4 s slice takes
+// about 0.7 s here, so only the case of the defaults runs four of them.
+class BenchCommand : public testing::Test {
+ protected:
+  void SetUp() override {
+    TestWeightsShape shape;
+    shape.channels = shape.decoderChannels = shape.hidden = shape.projectedRows = 8;
+    compute::saveSafetensors(model_, makeTestWeights(shape));
+    speak(dir_ / "spoken.wav", kFirst);
+    shell("sox '" + (dir_ / "spoken.wav").string() + "' '" + take_.string() + "' pad 0 5 trim 0 5");
+  }
+
+  test::ProcessResult bench(const std::vector<std::string>& more) {
+    std::vector<std::string> argv{NRV_VOICE_BIN, "bench", "--model", model_.string(), "--input", take_.string()};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return runProcess(argv);
+  }
+
+  TempDir dir_;
+  std::filesystem::path model_ = dir_ / "weights.safetensors";
+  std::filesystem::path take_ = dir_ / "take.wav";
+};
+
+TEST_F(BenchCommand, DefaultsTimeThreeRoundsOfTheFourSecondSlice) {
+  ASSERT_EQ(readAudio(take_).size(), 5u * 48000);
+  const auto r = bench({});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(lines(r.out).size(), 1u) << r.out;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\{"audioSeconds":4,"event":"bench","peakMemoryMB":[1-9][0-9]*,"times":\[[^\]]+\]\}\n)")))
+      << r.out;
+  const auto event = nlohmann::json::parse(r.out);
+  ASSERT_EQ(event["times"].size(), 3u);
+  for (const auto& t : event["times"]) EXPECT_GT(t.get<double>(), 0.0);
+}
+
+TEST_F(BenchCommand, RoundsAndSecondsBelowOneTimeNothing) {
+  const struct {
+    std::vector<std::string> options;
+    std::string line;
+  } cases[] = {
+      {{"--seconds", "1", "--rounds", "0"}, R"({"audioSeconds":1,"event":"bench","peakMemoryMB":N,"times":[]})"},
+      {{"--seconds", "1", "--rounds", "-2"}, R"({"audioSeconds":1,"event":"bench","peakMemoryMB":N,"times":[]})"},
+      {{"--seconds", "-1", "--rounds", "0"}, R"({"audioSeconds":0,"event":"bench","peakMemoryMB":N,"times":[]})"},
+  };
+  for (const auto& c : cases) {
+    const auto r = bench(c.options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::regex_replace(r.out, std::regex(R"("peakMemoryMB":[0-9]+)"), R"("peakMemoryMB":N)"), c.line + "\n");
+  }
+}
+
+TEST_F(BenchCommand, MissingOrUnusableFiles) {
+  test::writeFile(dir_ / "empty.safetensors", "");
+  auto r = runProcess({NRV_VOICE_BIN, "bench", "--input", take_.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "{\"code\":\"invalid-command\",\"event\":\"error\",\"message\":\"Missing --model.\"}\n");
+  r = runProcess({NRV_VOICE_BIN, "bench", "--model", model_.string()});
+  EXPECT_EQ(r.out, "{\"code\":\"invalid-command\",\"event\":\"error\",\"message\":\"Missing --input.\"}\n");
+  // A file the loader cannot read is its own error, not a voice error.
+  r = runProcess({NRV_VOICE_BIN, "bench", "--model", (dir_ / "empty.safetensors").string(), "--input", take_.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(nlohmann::json::parse(r.out)["code"], "failed") << r.out;
 }
 
 }  // namespace
