@@ -144,14 +144,13 @@ void writeRestoreState(const std::filesystem::path& stateFile, const RestoreStat
   std::string temporary = stateFile.native() + ".XXXXXX";
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) throwErrno("cannot create " + temporary);
-  const bool written = writeFully(fd, text) && ::fsync(fd) == 0;
-  const int error = errno;
+  const bool flushed = writeFully(fd, text) && ::fsync(fd) == 0;
+  int error = errno;
   ::close(fd);
-  if (!written || ::rename(temporary.c_str(), stateFile.c_str()) != 0) {
-    const int cause = written ? errno : error;
-    ::unlink(temporary.c_str());
-    throw std::system_error(cause, std::generic_category(), "cannot write " + stateFile.string());
-  }
+  if (flushed && ::rename(temporary.c_str(), stateFile.c_str()) == 0) return;
+  if (flushed) error = errno;
+  ::unlink(temporary.c_str());
+  throw std::system_error(error, std::generic_category(), "cannot write " + stateFile.string());
 }
 
 bool resumeRestoredTake(Restorer& restorer, int restoredFd, const std::filesystem::path& stateFile) {

@@ -229,6 +229,21 @@ TEST_F(RestorerTest, RunningSpanMissingFromThePlan) {
   EXPECT_EQ(r.written(), 720000);
 }
 
+// A span that leaves the plan before its first piece (a pause still being
+// found moves its start) has nothing to lose: the restorer drops it.
+TEST_F(RestorerTest, SpanLeavingThePlanBeforeItsFirstPieceIsDropped) {
+  StandInNetwork network;
+  Restorer r(network, *stft, kCore, false);
+  MemoryTake take(tones(801 * 480));
+  EXPECT_EQ(sizesOf(drain(r, take, gateOf(801, {{350, 801}}), std::nullopt)), (std::vector<size_t>{144000}));
+  ASSERT_EQ(r.spanStart(), 144000);  // its first piece waits for more speech
+  const auto chunk = r.nextChunk(take, Mask(801, false), {}, std::nullopt);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->size(), 480u);  // silence up to the horizon
+  EXPECT_FALSE(r.spanStart());
+  EXPECT_TRUE(network.forwards.empty());
+}
+
 TEST_F(RestorerTest, ResumeRefusesStatesThatDoNotFit) {
   RestoreState core{4, "core-175-12", 240000, 577, 144000, 175, std::vector<uint8_t>(3840, 0)};
   RestoreState crossfade{4, "crossfade-192000-24000", 240000, 577, 144000, 216000, std::vector<uint8_t>(8, 0)};
