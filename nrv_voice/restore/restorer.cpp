@@ -176,10 +176,10 @@ RestoreState Restorer::snapshot() const {
   state.band = band_;
   state.spanStart = spanStart_;
   state.nextPiece = nextPiece_;
-  state.tail.resize((tailSum_.size() + tailWeight_.size()) * sizeof(float));
-  std::memcpy(state.tail.data(), tailSum_.data(), tailSum_.size() * sizeof(float));
-  std::memcpy(state.tail.data() + tailSum_.size() * sizeof(float), tailWeight_.data(),
-              tailWeight_.size() * sizeof(float));
+  for (const std::vector<float>* values : {&tailSum_, &tailWeight_}) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(values->data());
+    state.tail.insert(state.tail.end(), bytes, bytes + values->size() * sizeof(float));
+  }
   return state;
 }
 
@@ -194,7 +194,7 @@ bool Restorer::resume(const RestoreState& state) {
   if (state.spanStart && *state.spanStart > state.written) return false;
 
   std::vector<float> tail(state.tail.size() / sizeof(float));
-  std::memcpy(tail.data(), state.tail.data(), tail.size() * sizeof(float));
+  if (!tail.empty()) std::memcpy(tail.data(), state.tail.data(), tail.size() * sizeof(float));
   std::vector<float> sums, weights;
   if (const PieceScheme::Crossfade* scheme = scheme_.asCrossfade()) {
     const size_t half = tail.size() / 2;
