@@ -12,6 +12,7 @@
 
 #include "nrv_voice/audio_file.h"
 #include "nrv_voice/restore/restore_state.h"
+#include "nrv_voice/restore/tf_restormer.h"
 #include "nrv_voice/voice_error.h"
 
 namespace nrv::voice {
@@ -43,10 +44,28 @@ int64_t rowsEnd(const std::vector<GateRow>& rows, int64_t available) {
 
 }  // namespace
 
-// The network itself is not part of this build yet: no rerun is possible, and
-// a piece that is not finite ends the session with "not-finite".
+namespace {
+
+// A network that owns its model, for the session's float32 holder.
+class OwnedNetwork final : public PieceNetwork {
+ public:
+  explicit OwnedNetwork(std::unique_ptr<TFRestormer> model) : model_(std::move(model)), view_(*model_) {}
+  compute::Array forward(const compute::Array& spectrum, int64_t band, bool estimate) override {
+    return view_.forward(spectrum, band, estimate);
+  }
+  int64_t estimateBand(const compute::Array& spectrum) override { return view_.estimateBand(spectrum); }
+
+ private:
+  std::unique_ptr<TFRestormer> model_;
+  TFRestormerNetwork view_;
+};
+
+}  // namespace
+
 std::shared_ptr<PieceNetwork> loadFloat32Network(const std::filesystem::path& modelURL) {
-  throw std::runtime_error("no float32 network for " + modelURL.string());
+  auto model = std::make_unique<TFRestormer>(modelURL, true);
+  model->sync = true;
+  return std::make_shared<OwnedNetwork>(std::move(model));
 }
 
 RestoreSession::RestoreSession(FileTake& take, std::function<bool()> finished, std::function<bool()> aborted,

@@ -51,8 +51,8 @@ struct SessionEnvironment {
   std::function<std::shared_ptr<PieceNetwork>(const std::filesystem::path&)> loadFloat32;
 };
 
-// The network the tool restores with: the weights file loaded in float32 and
-// run synchronously, as the rerun of a piece that was not finite needs it.
+// The tool's network from the weights file in float32, run synchronously: the
+// rerun of a piece that was not finite. Throws when the file cannot be loaded.
 std::shared_ptr<PieceNetwork> loadFloat32Network(const std::filesystem::path& modelURL);
 
 class RestoreSession {

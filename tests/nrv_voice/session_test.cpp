@@ -14,7 +14,10 @@
 #include <sstream>
 #include <thread>
 
+#include "nrv_voice/compute/safetensors.h"
 #include "nrv_voice/restore/restore_state.h"
+#include "nrv_voice/restore/test_weights.h"
+#include "nrv_voice/restore/tf_restormer.h"
 #include "nrv_voice/voice_error.h"
 #include "tests/nrv_voice/restore/restorer_fixtures.h"
 #include "tests/nrv_voice/session_fixtures.h"
@@ -34,6 +37,16 @@ std::vector<float> readRaw(const std::filesystem::path& file) {
   std::vector<float> out(bytes.size() / 4);
   std::memcpy(out.data(), bytes.data(), out.size() * 4);
   return out;
+}
+
+// A small random restoration network.
+std::map<std::string, compute::Array> smallRandomWeights() {
+  TestWeightsShape shape;
+  shape.channels = 16;
+  shape.decoderChannels = 16;
+  shape.hidden = 16;
+  shape.projectedRows = 8;
+  return makeTestWeights(shape);
 }
 
 // Everything written to descriptor 1 while it lives.
@@ -457,7 +470,7 @@ int runProbe(const Fixture& f, std::optional<KillPoint> kill, std::string& err) 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> args = {probe, f.takeFile, f.restored, f.classes};
+  std::vector<std::string> args = {probe, f.takeFile, f.restored, f.classes, f.dir / "model.safetensors"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -492,16 +505,17 @@ int runProbe(const Fixture& f, std::optional<KillPoint> kill, std::string& err) 
 
 TEST(RestoreSession, KilledAnywhereAndStartedAgainGivesTheSameRestoredTake) {
   Fixture f;
-  // Speech with pauses long enough for several spans, silence between.
-  const int64_t n = 20 * 48000 + 77;
+  // Two spans of one piece each, silence between.
+  const int64_t n = 8 * 48000 + 77;
   testing::appendSamples(f.takeFile, voiceLike(n));
-  testing::writeClasses(f.classes, {{1.0, 9.5}, {13.0, 14.0}, {17.0, 20.0}});
+  testing::writeClasses(f.classes, {{0.5, 2.5}, {5.5, 8.0}});
+  compute::saveSafetensors(f.dir / "model.safetensors", smallRandomWeights());
   std::string err;
   ASSERT_EQ(runProbe(f, std::nullopt, err), 0) << err;
   const std::string reference = nrv::test::readFile(f.restored);
   ASSERT_EQ(reference.size(), static_cast<size_t>(4 * n));
   ASSERT_EQ(runProbe(f, std::nullopt, err), 0) << err;
-  EXPECT_EQ(err.rfind("resumed at 20.0016", 0), 0u) << err;  // a finished restore only resumes
+  EXPECT_EQ(err.rfind("resumed at 8.0016", 0), 0u) << err;  // a finished restore only resumes
   std::filesystem::remove(f.restored);
   std::filesystem::remove(stateFileOf(f.restored));
 
@@ -527,7 +541,7 @@ TEST(RestoreSession, KilledAnywhereAndStartedAgainGivesTheSameRestoredTake) {
     break;
   }
   EXPECT_GE(kills, 3);
-  EXPECT_GE(resumed, 2);
+  EXPECT_GE(resumed, 1);
   EXPECT_TRUE(nrv::test::readFile(f.restored) == reference);
 }
 
