@@ -10,7 +10,11 @@
 #include <system_error>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "nrv_voice/audio_file.h"
+#include "nrv_voice/chain/clear_chain.h"
+#include "nrv_voice/compute/array.h"
 #include "nrv_voice/restore/restore_state.h"
 #include "nrv_voice/restore/tf_restormer.h"
 #include "nrv_voice/voice_error.h"
@@ -238,6 +242,85 @@ void RestoreSession::diskLow() {
   std::filesystem::remove(stateFile_, ignored);
   closeRestored();
   throw VoiceError::diskLow();
+}
+
+json::Object RestoreSession::finish() {
+  try {
+    const int64_t m = take_.available();
+    if (auto failure = classifier_->failure()) throw VoiceError::gateFailed(*failure);
+    if (::ftruncate(restoredFd_, static_cast<off_t>(m) * 4) != 0) raiseSystemError("cannot cut " + restored_.string());
+    if (::fsync(restoredFd_) != 0) raiseSystemError("cannot flush " + restored_.string());
+    const double modelSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    FileTake restoredTake(restored_);
+
+    const bool skipping = skipsPauses();
+    std::vector<GateRow> rows;
+    if (skipping || !flags_.modelOnly) rows = givenRows_ ? *givenRows_ : classifier_->rows();
+    Mask finalSkips;
+    if (skipping) {
+      const int64_t frames = m / kFrameSamples;
+      finalSkips = pauseAnalysis_.skipMask(frames, true, padGate(rows, frames, kPausePad));
+    }
+
+    json::Object done{
+        {"event", "done"},
+        {"output", output_.string()},
+        {"seconds", static_cast<double>(m) / kSampleRate},
+        {"scheme", restorer_.scheme().text()},
+        {"pauseSkippedSeconds", static_cast<double>(std::count(finalSkips.begin(), finalSkips.end(), true)) / 100.0},
+        {"pieces", static_cast<long long>(restorer_.pieces())},
+        {"skippedSeconds", restorer_.skippedSeconds()},
+        {"modelBusySeconds", restorer_.busySeconds()},
+        {"modelSeconds", modelSeconds},
+        {"band", static_cast<long long>(restorer_.band().value_or(0))},
+        {"gpuPeakMemoryMB", static_cast<long long>(compute::peakMemory() / 1048576)},
+    };
+
+    std::filesystem::path partial = output_;
+    partial.replace_extension(".partial" + output_.extension().string());
+    try {
+      if (flags_.modelOnly) {
+        std::vector<float> samples = restoredTake.read(0, std::min(m, restoredTake.available()));
+        samples.resize(static_cast<size_t>(m), 0.0f);
+        writeAudio(samples, partial, false);
+      } else {
+        const clear_chain::Report report = clear_chain::process(
+            take_, restoredTake, m, rows, finalSkips, true, partial,
+            [this, m](double fraction) { emitChainProgress(lastProgress_, m, fraction); });
+        done["kept"] = report.kept;
+        done["chainSeconds"] = report.seconds;
+        done["sibilanceFrames"] = static_cast<long long>(report.sibilanceFrames);
+        json::Array tilt;
+        for (double db : report.eqTiltDb) tilt.emplace_back(db);
+        done["eqTiltDb"] = tilt;
+        if (report.roomToneDb) done["roomToneDb"] = *report.roomToneDb;
+      }
+    } catch (...) {
+      std::error_code ignored;
+      std::filesystem::remove(partial, ignored);
+      throw;
+    }
+
+    if (!std::filesystem::exists(partial)) {
+      throw VoiceError::noOutputFile(availableCapacity(output_).value_or(-1));
+    }
+    std::error_code ignored;
+    std::filesystem::remove(output_, ignored);
+    if (::rename(partial.c_str(), output_.c_str()) != 0) {
+      const int error = errno;
+      std::filesystem::remove(partial, ignored);
+      throw std::system_error(error, std::generic_category(), "cannot move the clear voice to " + output_.string());
+    }
+    done["totalSeconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    done["peakResidentMB"] = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1048576.0;
+    closeRestored();
+    return done;
+  } catch (...) {
+    closeRestored();
+    throw;
+  }
 }
 
 }  // namespace nrv::voice

@@ -10,8 +10,8 @@
 // goes on.
 //
 // `restore()` returns once the take is finished and restored up to its last
-// sample; the session's end (cutting the restored file, making the clear
-// voice, the "done" values) works with the state this object then holds.
+// sample; `finish()` then makes the clear voice and the "done" values from the
+// state this object holds.
 #pragma once
 
 #include <chrono>
@@ -22,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/json_writer.h"
 #include "nrv_voice/disk_guard.h"
 #include "nrv_voice/dsp/pause_skip.h"
 #include "nrv_voice/dsp/speech_classifier.h"
@@ -77,6 +78,13 @@ class RestoreSession {
   // classifier cannot start, and the errors of the files and the restorer;
   // the restored handle is closed whenever it raises.
   void restore();
+
+  // The session's end, after `restore()`: fixes the restored file to the
+  // take's length, makes the clear voice (the chain, or the restored take
+  // itself with `modelOnly`) in "<output stem>.partial.<extension>", moves it
+  // onto `output` and returns the "done" event. A failure removes the partial
+  // file and leaves an earlier output untouched.
+  json::Object finish();
 
   // What the end of the session works with.
   FileTake& take() { return take_; }

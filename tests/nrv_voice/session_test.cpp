@@ -10,10 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "nrv_voice/audio_file.h"
 #include "nrv_voice/compute/safetensors.h"
 #include "nrv_voice/restore/restore_state.h"
 #include "nrv_voice/restore/test_weights.h"
@@ -452,6 +454,76 @@ TEST(RestoreSession, SetUpFailures) {
         f.dir / "out.wav", std::nullopt, {}, f.environment());
     EXPECT_THROW(session.restore(), std::system_error);
   }
+}
+
+std::set<std::string> keysOf(const json::Object& done) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : done) keys.insert(key);
+  return keys;
+}
+
+TEST(SessionEnd, ModelOnlyWritesTheRestoredTakeAtTheTakesLength) {
+  Fixture f;
+  const int64_t n = 3 * 48000 + 5;
+  testing::appendSamples(f.takeFile, voiceLike(n));
+  FileTake take(f.takeFile);
+  auto session = fileSession(f, take, {.gate = false, .modelOnly = true}, std::nullopt, f.environment());
+  nrv::test::writeFile(f.dir / "out.wav", "earlier");
+  CapturedStdout out(f.dir / "stdout");
+  session->restore();
+  const json::Object done = session->finish();
+  out.restore();
+  EXPECT_EQ(std::filesystem::file_size(f.restored), static_cast<uintmax_t>(4 * n));
+  EXPECT_EQ(readAudio(f.dir / "out.wav").size(), static_cast<size_t>(n));
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "out.partial.wav"));
+  EXPECT_EQ(keysOf(done), (std::set<std::string>{"band", "event", "gpuPeakMemoryMB", "modelBusySeconds",
+                                                 "modelSeconds", "output", "pauseSkippedSeconds", "peakResidentMB",
+                                                 "pieces", "scheme", "seconds", "skippedSeconds", "totalSeconds"}));
+  EXPECT_EQ(*json::serialize(done.at("scheme")), "\"core-175-12\"");
+  EXPECT_EQ(session->restoredDescriptor(), -1);
+}
+
+TEST(SessionEnd, TheChainWritesTheClearVoiceAndReportsIt) {
+  Fixture f;
+  const int64_t n = 4 * 48000;
+  testing::appendSamples(f.takeFile, voiceLike(n));
+  testing::writeClasses(f.classes, {{0.5, 3.5}});
+  FileTake take(f.takeFile);
+  auto session = fileSession(f, take, {}, f.classes, f.environment());
+  CapturedStdout out(f.dir / "stdout");
+  session->restore();
+  const json::Object done = session->finish();
+  out.restore();
+  EXPECT_EQ(readAudio(f.dir / "out.wav").size(), static_cast<size_t>(n));
+  for (const char* key : {"kept", "chainSeconds", "sibilanceFrames", "eqTiltDb"}) EXPECT_TRUE(done.count(key)) << key;
+}
+
+TEST(SessionEnd, AClassifierFailureLeavesAnEarlierOutputAlone) {
+  Fixture f;
+  testing::appendSamples(f.takeFile, voiceLike(48000));
+  SessionEnvironment env = f.environment();
+  SpeechClassifier* classifier = nullptr;
+  env.makeClassifier = [&] {
+    auto c = testing::recordingClassifier(f.log, true);
+    classifier = c.get();
+    return c;
+  };
+  FileTake take(f.takeFile);
+  auto session = fileSession(f, take, {}, std::nullopt, env);
+  nrv::test::writeFile(f.dir / "out.wav", "earlier");
+  CapturedStdout out(f.dir / "stdout");
+  session->restore();
+  out.restore();
+  classifier->didFail("the analyzer stopped");
+  try {
+    session->finish();
+    FAIL() << "no error";
+  } catch (const VoiceError& e) {
+    EXPECT_EQ(e.code(), "gate-failed");
+    EXPECT_EQ(e.message(), "The speech check failed: the analyzer stopped");
+  }
+  EXPECT_EQ(nrv::test::readFile(f.dir / "out.wav"), "earlier");
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "out.partial.wav"));
 }
 
 // Where a run of the probe is killed: once the restored file holds at least
