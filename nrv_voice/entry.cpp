@@ -7,6 +7,7 @@
 
 #include "common/io.h"
 #include "nrv_voice/events.h"
+#include "nrv_voice/lab/memory_command.h"
 #include "nrv_voice/one_shot_commands.h"
 #include "nrv_voice/voice_error.h"
 
@@ -17,6 +18,7 @@ const CommandTable& voiceCommands() {
       {"bench", runBench},
       {"classes", [](const Options& options, const Flags& flags) { runClasses(options, flags); }},
       {"pauses", [](const Options& options, const Flags& flags) { runPauses(options, flags); }},
+      {"memory", [](const Options& options, const Flags& flags) { runMemory(options, flags); }},
   };
   return table;
 }

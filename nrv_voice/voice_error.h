@@ -25,6 +25,9 @@ class VoiceError : public std::exception {
   static VoiceError missingOption(const std::string& key) {
     return {"invalid-command", "Missing --" + key + "."};
   }
+  static VoiceError tooLarge(const std::string& key) {
+    return {"invalid-command", "The value of --" + key + " is too large."};
+  }
   static VoiceError diskLow() {
     return {"disk-low", "The disk is almost full: the clear voice stops, the recording goes on."};
   }
