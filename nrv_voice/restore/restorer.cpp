@@ -87,6 +87,9 @@ std::optional<std::vector<float>> Restorer::nextChunk(const TakeSource& take, co
 }
 
 std::vector<float> Restorer::silenceUpTo(int64_t target) {
+  // A long stretch without speech comes out in several chunks, so a silent
+  // hour never needs its whole length in memory at once.
+  target = std::min(target, written_ + kSilenceChunkSamples);
   std::vector<float> zeros(static_cast<size_t>(target - written_), 0.0f);
   skippedSeconds_ += static_cast<double>(zeros.size()) / kSampleRate;
   lastPieceSeconds_ = 0;

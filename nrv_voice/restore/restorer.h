@@ -47,6 +47,8 @@ class Restorer {
  public:
   // Samples the band is measured from, at most: 8 s.
   static constexpr int64_t kBandSamples = 384000;
+  // Longest silence chunk: 100 s.
+  static constexpr int64_t kSilenceChunkSamples = 4800000;
 
   // `model` and `stft` must outlive the restorer.
   Restorer(PieceNetwork& model, const ModelSTFT& stft, PieceScheme scheme, bool bandOnce);

@@ -105,6 +105,19 @@ TEST_F(RestorerTest, WithoutSpeechOnlySilenceUpToTheHorizon) {
   EXPECT_TRUE(network.bandFrames.empty());
 }
 
+// A long take without speech comes out in chunks of at most 100 s, so its
+// silence is never held whole.
+TEST_F(RestorerTest, LongSilenceComesOutInBoundedChunks) {
+  StandInNetwork network;
+  Restorer r(network, *stft, kCore, true);
+  const int64_t n = 2 * Restorer::kSilenceChunkSamples + 1000;
+  MemoryTake take(std::vector<float>(static_cast<size_t>(n), 0.1f));
+  const auto chunks = drain(r, take, Mask(static_cast<size_t>(n / 480 + 1), false), n);
+  EXPECT_EQ(sizesOf(chunks), (std::vector<size_t>{4800000, 4800000, 1000}));
+  EXPECT_EQ(r.written(), n);
+  EXPECT_TRUE(network.forwards.empty());
+}
+
 // Speech from 3 s on in a growing take: silence up to the span, then nothing
 // until the span holds 8 s of speech, then the band once and the pieces.
 TEST_F(RestorerTest, BandOnceWaitsForEightSecondsOfSpeech) {
