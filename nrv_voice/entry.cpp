@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/io.h"
+#include "nrv_voice/clear_voice_commands.h"
 #include "nrv_voice/events.h"
 #include "nrv_voice/lab/memory_command.h"
 #include "nrv_voice/one_shot_commands.h"
@@ -16,6 +17,8 @@ namespace nrv::voice {
 const CommandTable& voiceCommands() {
   static const CommandTable table = {
       {"bench", runBench},
+      {"file", runFile},
+      {"stream", runStream},
       {"classes", [](const Options& options, const Flags& flags) { runClasses(options, flags); }},
       {"pauses", [](const Options& options, const Flags& flags) { runPauses(options, flags); }},
       {"memory", [](const Options& options, const Flags& flags) { runMemory(options, flags); }},

@@ -1,0 +1,145 @@
+#include "nrv_voice/clear_voice_commands.h"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "nrv_voice/audio_file.h"
+#include "nrv_voice/compute/array.h"
+#include "nrv_voice/dsp/normal_noise.h"
+#include "nrv_voice/events.h"
+#include "nrv_voice/restore/model_stft.h"
+#include "nrv_voice/restore/restore_state.h"
+#include "nrv_voice/restore/tf_restormer.h"
+#include "nrv_voice/session.h"
+#include "nrv_voice/watchers.h"
+
+namespace nrv::voice {
+namespace {
+
+constexpr size_t kCacheLimit = size_t{512} << 20;
+
+// The clear voice runs beside the recording: it yields to it.
+void lowerPriority() { ::setpriority(PRIO_PROCESS, 0, 10); }
+
+// One untimed pass on 4 s of quiet noise, so the first piece of the recording
+// does not pay for first-touch allocations.
+void warmUp(TFRestormer& model) {
+  ModelSTFT stft;
+  NormalNoise noise(1);
+  std::vector<float> samples(192000);
+  for (float& x : samples) x = static_cast<float>(noise.next() * 0.01);
+  const compute::Array restored = model.forward(stft.forward(samples), 0, true, TFRestormer::maxF);
+  compute::eval(restored);
+  compute::clearCache();
+}
+
+SessionFlags flagsFrom(const Flags& flags) {
+  SessionFlags out;
+  out.gate = !flags.count("no-skip");
+  out.pauseSkip = flags.count("pause-skip") > 0;
+  return out;
+}
+
+}  // namespace
+
+void runStream(const Options& options, const Flags& flags) {
+  lowerPriority();
+  const std::filesystem::path input = requiredURL("input", options);
+  const std::filesystem::path modelURL = requiredURL("model", options);
+  TFRestormer model(modelURL, false);
+  compute::setCacheLimit(kCacheLimit);
+
+  for (int check = 0; check < 50; ++check) {
+    if (std::filesystem::exists(input)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  FileTake take(input);
+  warmUp(model);
+
+  auto watcher = std::make_shared<StdinWatcher>();
+  std::thread([watcher] { watcher->run(); }).detach();
+  startParentWatch(options, watcher);
+  emitEvent({{"event", "ready"}});
+
+  const std::filesystem::path restored = requiredURL("restored", options);
+  const std::filesystem::path output = requiredURL("output", options);
+  SessionFlags sessionFlags = flagsFrom(flags);
+  sessionFlags.stream = true;
+  TFRestormerNetwork network(model);
+  RestoreSession session(
+      take, [watcher] { return watcher->finished(); }, [watcher] { return watcher->aborted(); }, network, modelURL,
+      restored, output, std::nullopt, sessionFlags);
+  session.restore();
+  emitEvent(session.finish());
+}
+
+void runFile(const Options& options, const Flags& flags) {
+  lowerPriority();
+  startParentWatch(options);
+  const std::filesystem::path input = requiredURL("input", options);
+  const std::filesystem::path output = requiredURL("output", options);
+  const std::filesystem::path modelURL = requiredURL("model", options);
+  TFRestormer model(modelURL, false);
+  compute::setCacheLimit(kCacheLimit);
+
+  const std::optional<std::filesystem::path> given = optionalURL("restored", options);
+  std::filesystem::path restored = output;
+  restored.replace_extension("restored.f32");
+  if (given) restored = *given;
+
+  std::optional<std::filesystem::path> converted;
+  auto removeConverted = [&] {
+    std::error_code ignored;
+    if (converted) std::filesystem::remove(*converted, ignored);
+  };
+  std::filesystem::path source = input;
+  if (input.extension() != ".f32") {
+    converted = restored;
+    converted->replace_extension("input.f32");
+    try {
+      DiskGuard disk(2.0);
+      convertToRaw(input, *converted, &disk);
+    } catch (...) {
+      removeConverted();
+      throw;
+    }
+    source = *converted;
+  }
+
+  std::unique_ptr<FileTake> take;
+  try {
+    take = std::make_unique<FileTake>(source);
+  } catch (...) {
+    removeConverted();
+    throw;
+  }
+  emitEvent({{"event", "ready"}});
+
+  const std::optional<std::filesystem::path> classes = optionalURL("classes", options);
+  SessionFlags sessionFlags = flagsFrom(flags);
+  sessionFlags.modelOnly = flags.count("model-only") > 0;
+  TFRestormerNetwork network(model);
+  json::Object done;
+  try {
+    RestoreSession session(
+        *take, [] { return true; }, [] { return false; }, network, modelURL, restored, output, classes,
+        sessionFlags);
+    session.restore();
+    done = session.finish();
+  } catch (...) {
+    removeConverted();
+    throw;
+  }
+  if (!given) {
+    std::error_code ignored;
+    std::filesystem::remove(restored, ignored);
+    std::filesystem::remove(stateFileOf(restored), ignored);
+  }
+  emitEvent(done);
+  removeConverted();
+}
+
+}  // namespace nrv::voice
