@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 
 #include "common/json_writer.h"
@@ -62,11 +61,18 @@ TEST(ClassesCommand, PrintsOneSortedRowPerWindowThatReadsBack) {
   const auto r = runProcess({NRV_VOICE_BIN, "classes", "--input", (dir / "speech.wav").string()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
-  const std::regex row(R"(\{"dur":[-0-9.e+]+,"near":[-0-9.e+]+,"speech":[-0-9.e+]+,"start":[-0-9.e+]+\})");
   const auto printed = lines(r.out);
   // One row for every window starting inside the take.
   EXPECT_EQ(printed.size(), static_cast<size_t>((samples.size() + kClassifierHopFrames - 1) / kClassifierHopFrames));
-  for (const std::string& line : printed) EXPECT_TRUE(std::regex_match(line, row)) << line;
+  // Exactly the four numbers, keys sorted, compact.
+  for (const std::string& line : printed) {
+    const auto value = nlohmann::json::parse(line);
+    ASSERT_EQ(value.size(), 4u) << line;
+    EXPECT_EQ(line, nrv::json::serialize(nrv::json::Object{{"dur", value["dur"].get<double>()},
+                                                           {"near", value["near"].get<double>()},
+                                                           {"speech", value["speech"].get<double>()},
+                                                           {"start", value["start"].get<double>()}}));
+  }
 
   test::writeFile(dir / "classes.jsonl", r.out);
   const std::vector<GateRow> read = readClassRows(dir / "classes.jsonl");
@@ -130,13 +136,19 @@ PausedTake pausedTake(const TempDir& dir) {
   return paused;
 }
 
-// The times of a pauses line, whose numbers always carry a fraction.
+// The times of a pauses line: {"start":S,"end":E}, both numbers with a fraction.
 std::pair<double, double> pauseTimes(const std::string& line) {
-  static const std::regex form(R"(\{"start":([0-9]+\.[0-9]+),"end":([0-9]+\.[0-9]+)\})");
-  std::smatch m;
-  EXPECT_TRUE(std::regex_match(line, m, form)) << line;
-  if (m.empty()) return {0, 0};
-  return {std::stod(m[1]), std::stod(m[2])};
+  const std::string head = "{\"start\":", middle = ",\"end\":";
+  const size_t at = line.find(middle);
+  EXPECT_TRUE(line.starts_with(head) && at != std::string::npos && line.ends_with("}")) << line;
+  if (!line.starts_with(head) || at == std::string::npos || !line.ends_with("}")) return {0, 0};
+  const std::string start = line.substr(head.size(), at - head.size());
+  const std::string end = line.substr(at + middle.size(), line.size() - 1 - at - middle.size());
+  for (const std::string& number : {start, end}) {
+    EXPECT_EQ(number.find_first_not_of("0123456789."), std::string::npos) << line;
+    EXPECT_NE(number.find('.'), std::string::npos) << line;
+  }
+  return {std::stod(start), std::stod(end)};
 }
 
 TEST(PausesCommand, FourSecondsOfSilenceGiveOneStretchInside) {
@@ -223,9 +235,11 @@ TEST_F(BenchCommand, DefaultsTimeThreeRoundsOfTheFourSecondSlice) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(lines(r.out).size(), 1u) << r.out;
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\{"audioSeconds":4,"event":"bench","peakMemoryMB":[1-9][0-9]*,"times":\[[^\]]+\]\}\n)")))
-      << r.out;
+  EXPECT_TRUE(r.out.starts_with(R"({"audioSeconds":4,"event":"bench","peakMemoryMB":)")) << r.out;
   const auto event = nlohmann::json::parse(r.out);
+  EXPECT_EQ(event.size(), 4u);
+  EXPECT_TRUE(event["peakMemoryMB"].is_number_integer());
+  EXPECT_GT(event["peakMemoryMB"].get<int64_t>(), 0);
   ASSERT_EQ(event["times"].size(), 3u);
   for (const auto& t : event["times"]) EXPECT_GT(t.get<double>(), 0.0);
 }
@@ -233,16 +247,19 @@ TEST_F(BenchCommand, DefaultsTimeThreeRoundsOfTheFourSecondSlice) {
 TEST_F(BenchCommand, RoundsAndSecondsBelowOneTimeNothing) {
   const struct {
     std::vector<std::string> options;
-    std::string line;
+    int seconds;
   } cases[] = {
-      {{"--seconds", "1", "--rounds", "0"}, R"({"audioSeconds":1,"event":"bench","peakMemoryMB":N,"times":[]})"},
-      {{"--seconds", "1", "--rounds", "-2"}, R"({"audioSeconds":1,"event":"bench","peakMemoryMB":N,"times":[]})"},
-      {{"--seconds", "-1", "--rounds", "0"}, R"({"audioSeconds":0,"event":"bench","peakMemoryMB":N,"times":[]})"},
+      {{"--seconds", "1", "--rounds", "0"}, 1},
+      {{"--seconds", "1", "--rounds", "-2"}, 1},
+      {{"--seconds", "-1", "--rounds", "0"}, 0},
   };
   for (const auto& c : cases) {
     const auto r = bench(c.options);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(std::regex_replace(r.out, std::regex(R"("peakMemoryMB":[0-9]+)"), R"("peakMemoryMB":N)"), c.line + "\n");
+    EXPECT_TRUE(r.out.starts_with("{\"audioSeconds\":" + std::to_string(c.seconds) +
+                                  ",\"event\":\"bench\",\"peakMemoryMB\":"))
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with(",\"times\":[]}\n")) << r.out;
   }
 }
 
