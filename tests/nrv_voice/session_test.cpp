@@ -222,24 +222,33 @@ TEST(RestoreSession, StreamModeKeepsTheNetworkBusyAtMostSixtyPercentWhileTheTake
   std::atomic<bool> written = false;
   std::atomic<bool> looping = false;
   std::atomic<int64_t> pieces = 0;
-  // From the end of the first piece to the end of the recording, taken on the
-  // session's thread (the finished callback), where the counters are stable.
-  std::optional<std::pair<std::chrono::steady_clock::time_point, double>> firstPiece;
-  std::optional<double> busyShare;
-  int64_t piecesWhileGrowing = 0;
+  // Taken on the session's thread (the finished callback), where the counters
+  // are stable. The callback is also asked right after a piece, before its
+  // pause; only calls at the start of a turn (nothing written since the last
+  // call) close whole cycles of piece and pause, so the share is measured
+  // between two of those: from the first one after the first piece to the
+  // last one before the recording stops.
+  struct Mark {
+    std::chrono::steady_clock::time_point at;
+    double busy;
+    int64_t pieces;
+  };
+  std::optional<Mark> first, last;
+  int64_t writtenBefore = -1;
   std::unique_ptr<RestoreSession> session;
   auto finished = [&] {
     const Restorer& restorer = session->restorer();
     looping = true;
     pieces = restorer.pieces();
-    if (!firstPiece && restorer.pieces() > 0) firstPiece.emplace(std::chrono::steady_clock::now(), restorer.busySeconds());
-    if (!written) return false;
-    if (!busyShare && firstPiece) {
-      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - firstPiece->first).count();
-      busyShare = (restorer.busySeconds() - firstPiece->second) / wall;
-      piecesWhileGrowing = restorer.pieces();
+    const bool turnStart = restorer.written() == writtenBefore;
+    writtenBefore = restorer.written();
+    if (written) return true;
+    if (turnStart && restorer.pieces() > 0) {
+      const Mark mark{std::chrono::steady_clock::now(), restorer.busySeconds(), restorer.pieces()};
+      if (!first) first = mark;
+      last = mark;
     }
-    return true;
+    return false;
   };
   session = std::make_unique<RestoreSession>(take, finished, [] { return false; }, network, f.dir / "m",
                                              f.restored, f.dir / "out.wav", std::nullopt,
@@ -258,9 +267,11 @@ TEST(RestoreSession, StreamModeKeepsTheNetworkBusyAtMostSixtyPercentWhileTheTake
   session->restore();
   out.restore();
   writer.join();
-  ASSERT_TRUE(busyShare);
-  EXPECT_GE(piecesWhileGrowing, 3);
-  EXPECT_LE(*busyShare, 0.6);
+  ASSERT_TRUE(first && last);
+  EXPECT_GE(last->pieces - first->pieces, 2);
+  const double busyShare =
+      (last->busy - first->busy) / std::chrono::duration<double>(last->at - first->at).count();
+  EXPECT_LE(busyShare, 0.6);
   EXPECT_GE(session->restorer().written(), session->take().available());
 }
 
