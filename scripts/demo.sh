@@ -50,6 +50,13 @@ build/tools/make_test_weights --out "$demo/weights.safetensors" >/dev/null
 echo "$ nrv-voice bench --model $demo/weights.safetensors --input $demo/take.f32"
 build/nrv_voice/nrv-voice bench --model "$demo/weights.safetensors" --input "$demo/take.f32" || echo "(exit status $?)"
 
+# The main job: the clear voice of the demo take, from the restored take
+# through the clean-up chain into an AAC file; progress events, then "done".
+echo "$ nrv-voice file --input $demo/take.f32 --output $demo/clear.m4a --model $demo/weights.safetensors"
+rm -f "$demo/clear.m4a"
+build/nrv_voice/nrv-voice file --input "$demo/take.f32" --output "$demo/clear.m4a" \
+  --model "$demo/weights.safetensors" || echo "(exit status $?)"
+
 # The mask filter on two camera frames: a photograph with a person (public
 # domain, from Debian's python3-skimage data) as raw RGBA.
 /usr/bin/python3 -c 'import sys, numpy as np
