@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
       {"StreamingSTFT(1024) band analyser",
        [&] {
          StreamingSTFT stft(1024, total, false);
-         BinRange high = stft.spec().bins(5000, 10000), mid = stft.spec().bins(300, 3000);
+         BinRange high = stft.spectrogram().bins(5000, 10000), mid = stft.spectrogram().bins(300, 3000);
          std::vector<double> a, b;
          inPieces(x, total, [&](std::span<const float> p) { stft.pushBands(p, high, mid, a, b); });
          stft.finishBands(high, mid, a, b);

@@ -116,8 +116,8 @@ def sigmoid(x):
 def step(weights, frame, h, c):
     """One call of the model: frame holds CONTEXT + CHUNK samples."""
     x = np.pad(frame, (0, CONTEXT), mode="reflect")[None, :]
-    spec = conv1d(x, weights["stft.forward_basis_buffer"], None, 128, 0)
-    re, im = spec[:129], spec[129:]
+    spectrum = conv1d(x, weights["stft.forward_basis_buffer"], None, 128, 0)
+    re, im = spectrum[:129], spectrum[129:]
     y = np.sqrt(re * re + im * im)
     for i, stride in enumerate((1, 2, 2, 1)):
         y = np.maximum(conv1d(y, weights[f"encoder.{i}.reparam_conv.weight"],

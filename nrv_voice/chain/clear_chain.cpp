@@ -132,9 +132,9 @@ struct Chain {
     a.framePeaks.assign(static_cast<size_t>(frames), 0.0f);
     a.energies.assign(static_cast<size_t>(frames), 0.0);
     StreamingSTFT stft(1024, count, false);
-    const BinRange high = stft.spec().bins(5000, 10000);
-    const BinRange mid = stft.spec().bins(300, 3000);
-    const size_t transformFrames = static_cast<size_t>(stft.spec().frameCount(count));
+    const BinRange high = stft.spectrogram().bins(5000, 10000);
+    const BinRange mid = stft.spectrogram().bins(300, 3000);
+    const size_t transformFrames = static_cast<size_t>(stft.spectrogram().frameCount(count));
     a.high.reserve(transformFrames);
     a.mid.reserve(transformFrames);
     forEachBlock([&](int64_t b, int64_t n) {

@@ -39,10 +39,10 @@ double DynamicEq::release() const {
 }
 
 std::vector<double> DynamicEq::binWeights() const {
-  Spectrogram spec(size);
-  std::vector<double> weights(spec.frequencies.size());
+  Spectrogram spectrogram(size);
+  std::vector<double> weights(spectrogram.frequencies.size());
   for (size_t k = 0; k < weights.size(); ++k) {
-    const double f = spec.frequencies[k];
+    const double f = spectrogram.frequencies[k];
     const double o = f <= 1.0 ? 1.0 : f;  // DC is taken at 1 Hz
     // Octaves inside the nearer edge; negative outside the band.
     const double d = std::min(std::log2(cut.second / o), std::log2(o / cut.first));
@@ -57,13 +57,13 @@ std::vector<double> DynamicEq::binWeights() const {
   return weights;
 }
 
-BinRange DynamicEq::detectorBins(const Spectrogram& spec) const {
-  return spec.bins(detector.first, detector.second);
+BinRange DynamicEq::detectorBins(const Spectrogram& spectrogram) const {
+  return spectrogram.bins(detector.first, detector.second);
 }
 
-BinRange DynamicEq::referenceBins(const Spectrogram& spec) const {
-  if (!reference) return {0, spec.nfft / 2 + 1};
-  return spec.bins(reference->first, reference->second);
+BinRange DynamicEq::referenceBins(const Spectrogram& spectrogram) const {
+  if (!reference) return {0, spectrogram.nfft / 2 + 1};
+  return spectrogram.bins(reference->first, reference->second);
 }
 
 double DynamicEq::cutFromEnergies(double detector, double reference) const {
@@ -92,12 +92,12 @@ double DynamicEq::cutDb(std::span<const float> re, std::span<const float> im, Bi
 }
 
 std::vector<double> DynamicEq::frameTargets(std::span<const float> x) const {
-  Spectrogram spec(size);
-  const BinRange det = detectorBins(spec), ref = referenceBins(spec);
+  Spectrogram spectrogram(size);
+  const BinRange det = detectorBins(spectrogram), ref = referenceBins(spectrogram);
   std::vector<float> power(static_cast<size_t>(size / 2 + 1));
   std::vector<double> targets;
-  targets.reserve(static_cast<size_t>(spec.frameCount(static_cast<int64_t>(x.size()))));
-  spec.forEachPower(x, power, [&](int64_t, std::span<const float> p) { targets.push_back(-cutDb(p, det, ref)); });
+  targets.reserve(static_cast<size_t>(spectrogram.frameCount(static_cast<int64_t>(x.size()))));
+  spectrogram.forEachPower(x, power, [&](int64_t, std::span<const float> p) { targets.push_back(-cutDb(p, det, ref)); });
   return targets;
 }
 
@@ -115,15 +115,15 @@ std::vector<double> DynamicEq::smoothTargets(std::span<const double> targets) co
 
 std::vector<float> DynamicEq::applyWhole(std::span<const float> x) const {
   std::vector<double> states = smoothTargets(frameTargets(x));
-  Spectrogram spec(size);
-  return spec.apply(x, binWeights(), states);
+  Spectrogram spectrogram(size);
+  return spectrogram.apply(x, binWeights(), states);
 }
 
 StreamingDynamicEq::StreamingDynamicEq(const DynamicEq& eq, int64_t length)
     : stft_(eq.size, length, true),
       eq_(eq),
-      det_(eq.detectorBins(stft_.spec())),
-      ref_(eq.referenceBins(stft_.spec())),
+      det_(eq.detectorBins(stft_.spectrogram())),
+      ref_(eq.referenceBins(stft_.spectrogram())),
       weights_(eq.binWeights()),
       attack_(eq.attack()),
       release_(eq.release()) {

@@ -51,8 +51,8 @@ struct DynamicEq {
   double release() const;
   // Share of the cut per bin, 0 ... 1, for bins 0 ... size/2.
   std::vector<double> binWeights() const;
-  BinRange detectorBins(const Spectrogram& spec) const;
-  BinRange referenceBins(const Spectrogram& spec) const;
+  BinRange detectorBins(const Spectrogram& spectrogram) const;
+  BinRange referenceBins(const Spectrogram& spectrogram) const;
 
   // The cut in dB (>= 0) that a frame's power spectrum asks for.
   double cutDb(std::span<const float> power, BinRange det, BinRange ref) const;

@@ -275,7 +275,7 @@ void Filler::addFills(std::vector<float>& block, int64_t start) {
 std::vector<float> measureProcessedHigh(const SourceInputs& sources, int64_t count, const Progress& progress) {
   SourceBlocks blocks(sources);
   StreamingSTFT stft(1024, count, false);
-  const BinRange bins = stft.spec().bins(5000, 10000);
+  const BinRange bins = stft.spectrogram().bins(5000, 10000);
   std::vector<float> levels;
   levels.reserve(static_cast<size_t>(stft.frames()));
   auto body = [&](int64_t, std::span<float> re, std::span<float> im) {

@@ -18,9 +18,9 @@ double bandPower(std::span<const float> re, std::span<const float> im, BinRange 
 }  // namespace
 
 StreamingSTFT::StreamingSTFT(int size, int64_t length, bool synthesize)
-    : spec_(size),
+    : spectrogram_(size),
       length_(length),
-      frames_(spec_.frameCount(length)),
+      frames_(spectrogram_.frameCount(length)),
       synthesize_(synthesize),
       out_(static_cast<size_t>(size), 0.0),
       norm_(static_cast<size_t>(size), 0.0),
@@ -29,9 +29,9 @@ StreamingSTFT::StreamingSTFT(int size, int64_t length, bool synthesize)
       im_(static_cast<size_t>(size / 2 + 1), 0.0f),
       frameOut_(static_cast<size_t>(size), 0.0f),
       fft_(size),
-      windowSum_(spec_.windowSum),
+      windowSum_(spectrogram_.windowSum),
       window2_(static_cast<size_t>(size)) {
-  for (int k = 0; k < size; ++k) window2_[k] = static_cast<double>(spec_.window[k] * spec_.window[k]);
+  for (int k = 0; k < size; ++k) window2_[k] = static_cast<double>(spectrogram_.window[k] * spectrogram_.window[k]);
 }
 
 std::vector<float> StreamingSTFT::push(std::span<const float> samples, FrameBody body) {
@@ -51,7 +51,7 @@ std::vector<float> StreamingSTFT::finish(FrameBody body) {
   out.reserve(releasable(true));
   runFrames(true, body, out);
   if (synthesize_) {
-    emit(next_ * spec_.hop, next_ * spec_.hop + spec_.nfft, out);
+    emit(next_ * spectrogram_.hop, next_ * spectrogram_.hop + spectrogram_.nfft, out);
     while (emitted_ < length_) {
       out.push_back(0.0f);
       ++emitted_;
@@ -84,8 +84,8 @@ size_t StreamingSTFT::releasable(bool finishing) const {
 }
 
 void StreamingSTFT::runFrames(bool finishing, FrameBody body, std::vector<float>& out) {
-  const int nfft = spec_.nfft;
-  const int hop = spec_.hop;
+  const int nfft = spectrogram_.nfft;
+  const int hop = spectrogram_.hop;
   const int half = nfft / 2 + 1;
   const int64_t mask = nfft - 1;  // nfft is a power of two
   const float scale = 1.0f / windowSum_;
@@ -99,7 +99,7 @@ void StreamingSTFT::runFrames(bool finishing, FrameBody body, std::vector<float>
     // k in [lo, hi) reads the input.
     const int64_t lo = std::clamp<int64_t>(std::max<int64_t>(-start, inputStart_ - start), 0, nfft);
     const int64_t hi = std::clamp<int64_t>(std::min(length_, available) - start, lo, nfft);
-    const float* window = spec_.window.data();
+    const float* window = spectrogram_.window.data();
     std::fill(segment_.begin(), segment_.begin() + lo, 0.0f);
     if (hi > lo) {
       const float* from = input_.data() + inputHead_ + (start + lo - inputStart_);
@@ -135,7 +135,7 @@ void StreamingSTFT::runFrames(bool finishing, FrameBody body, std::vector<float>
 }
 
 void StreamingSTFT::overlapAdd(int from, int to, int shift) {
-  const float* window = spec_.window.data();
+  const float* window = spectrogram_.window.data();
   for (int k = from; k < to; ++k) {
     out_[k + shift] += static_cast<double>(windowSum_ * frameOut_[k] * window[k]);
     norm_[k + shift] += window2_[k];
@@ -143,8 +143,8 @@ void StreamingSTFT::overlapAdd(int from, int to, int shift) {
 }
 
 void StreamingSTFT::emit(int64_t from, int64_t to, std::vector<float>& out) {
-  const int64_t mask = spec_.nfft - 1;
-  const int64_t offset = spec_.nfft / 2;
+  const int64_t mask = spectrogram_.nfft - 1;
+  const int64_t offset = spectrogram_.nfft / 2;
   for (int64_t p = from; p < to; ++p) {
     const size_t i = static_cast<size_t>(p & mask);
     const int64_t s = p - offset;

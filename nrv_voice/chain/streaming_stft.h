@@ -69,7 +69,7 @@ class StreamingSTFT {
                  std::vector<double>& sumsB);
   void finishBands(BinRange a, BinRange b, std::vector<double>& sumsA, std::vector<double>& sumsB);
 
-  const Spectrogram& spec() const { return spec_; }
+  const Spectrogram& spectrogram() const { return spectrogram_; }
   int64_t frames() const { return frames_; }
 
  private:
@@ -81,7 +81,7 @@ class StreamingSTFT {
   // allocated once.
   size_t releasable(bool finishing) const;
 
-  Spectrogram spec_;
+  Spectrogram spectrogram_;
   const int64_t length_;
   const int64_t frames_;
   const bool synthesize_;

@@ -21,9 +21,9 @@ const std::array<double, kBandCount>& targetSpectrumDb() {
   return target;
 }
 
-std::vector<BinRange> bandBins(const Spectrogram& spec) {
+std::vector<BinRange> bandBins(const Spectrogram& spectrogram) {
   std::vector<BinRange> bins;
-  for (double c : bandCentres()) bins.push_back(spec.bins(c / kThirdOctaveHalfWidth, c * kThirdOctaveHalfWidth));
+  for (double c : bandCentres()) bins.push_back(spectrogram.bins(c / kThirdOctaveHalfWidth, c * kThirdOctaveHalfWidth));
   return bins;
 }
 
@@ -44,7 +44,7 @@ BandMeasurements measureBands(const SourceInputs& sources, const FillInputs& fil
   SourceBlocks blocks(sources);
   Filler filler = fill.make();
   StreamingSTFT stft(kBandTransformSize, count, false);
-  const std::vector<BinRange> bands = bandBins(stft.spec());
+  const std::vector<BinRange> bands = bandBins(stft.spectrogram());
   BandMeasurements result;
   result.levels.reserve(static_cast<size_t>(stft.frames()));
   result.energies.reserve(static_cast<size_t>(stft.frames() * kBandCount));

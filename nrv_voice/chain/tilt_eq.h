@@ -31,7 +31,7 @@ struct BandMeasurements {
 };
 
 // The bins of each band, c / 2^(1/6) ... c 2^(1/6), of a transform.
-std::vector<BinRange> bandBins(const Spectrogram& spec);
+std::vector<BinRange> bandBins(const Spectrogram& spectrogram);
 
 // The band pass's step for one frame spectrum: appends its level and band
 // energies.

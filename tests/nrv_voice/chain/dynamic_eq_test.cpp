@@ -118,8 +118,8 @@ TEST(DynamicEq, CutDeepensWithAttackAndRecoversWithRelease) {
 TEST(DynamicEq, SilenceCountsAsALevelDifferenceOfZero) {
   const DynamicEq eq = DynamicEq::deEsser();
   std::vector<float> silence(513, 0.0f);
-  Spectrogram spec(1024);
-  EXPECT_EQ(eq.cutDb(silence, eq.detectorBins(spec), eq.referenceBins(spec)), 8.0);
+  Spectrogram spectrogram(1024);
+  EXPECT_EQ(eq.cutDb(silence, eq.detectorBins(spectrogram), eq.referenceBins(spectrogram)), 8.0);
   const DynamicEq mud = DynamicEq::mud();
   std::vector<float> silence2048(1025, 0.0f);
   Spectrogram spec2048(2048);

@@ -194,7 +194,7 @@ TEST(SibilanceRestoration, LostBurstsAreFlaggedAndFilledBack) {
 
   StreamingSTFT analysis(1024, n, false);
   std::vector<double> highEnergy, midEnergy;
-  const BinRange high = analysis.spec().bins(5000, 10000), mid = analysis.spec().bins(300, 3000);
+  const BinRange high = analysis.spectrogram().bins(5000, 10000), mid = analysis.spectrogram().bins(300, 3000);
   analysis.pushBands(original, high, mid, highEnergy, midEnergy);
   analysis.finishBands(high, mid, highEnergy, midEnergy);
 

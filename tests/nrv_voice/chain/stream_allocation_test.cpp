@@ -65,7 +65,7 @@ TEST(StreamAllocations, NoAllocationPerFrameOrBlock) {
   std::vector<double> a, b;
   a.reserve(2000);
   b.reserve(2000);
-  BinRange high = analyser.spec().bins(5000, 10000), mid = analyser.spec().bins(300, 3000);
+  BinRange high = analyser.spectrogram().bins(5000, 10000), mid = analyser.spectrogram().bins(300, 3000);
   EXPECT_LE(allocationsPerPiece(x, [&](std::span<const float> p) { analyser.pushBands(p, high, mid, a, b); }), 1);
 
   std::vector<double> f{0, 1}, g{1, 0.5};

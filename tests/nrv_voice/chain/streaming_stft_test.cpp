@@ -31,13 +31,13 @@ std::vector<float> streamedThrough(std::span<const float> x, int64_t length, con
 TEST(StreamingSTFT, EverySplitEqualsApplyBitForBit) {
   const int64_t n = 10000;
   std::vector<float> x = noise(n, 1);
-  Spectrogram spec(1024);
+  Spectrogram spectrogram(1024);
   std::vector<double> zero(513, 0.0), band(513, 0.0);
   for (int k = 107; k < 192; ++k) band[k] = 1.0;
-  std::vector<double> frameDb(spec.frameCount(n));
+  std::vector<double> frameDb(spectrogram.frameCount(n));
   for (size_t l = 0; l < frameDb.size(); ++l) frameDb[l] = frameDbOf(static_cast<int64_t>(l));
-  const std::vector<float> identity = spec.apply(x, zero, frameDb);
-  const std::vector<float> cut = spec.apply(x, band, frameDb);
+  const std::vector<float> identity = spectrogram.apply(x, zero, frameDb);
+  const std::vector<float> cut = spectrogram.apply(x, band, frameDb);
 
   auto nothing = [](int64_t, std::span<float>, std::span<float>) {};
   auto gains = [](int64_t j, std::span<float> re, std::span<float> im) {
@@ -91,9 +91,9 @@ TEST(StreamingSTFT, MissingInputIsComputedFromZeros) {
   const int64_t n = 10000;
   std::vector<float> x = noise(n, 3), padded = x;
   std::fill(padded.begin() + n / 2, padded.end(), 0.0f);
-  Spectrogram spec(1024);
-  std::vector<double> zero(513, 0.0), frameDb(spec.frameCount(n), 0.0);
-  std::vector<float> expected = spec.apply(padded, zero, frameDb);
+  Spectrogram spectrogram(1024);
+  std::vector<double> zero(513, 0.0), frameDb(spectrogram.frameCount(n), 0.0);
+  std::vector<float> expected = spectrogram.apply(padded, zero, frameDb);
   auto nothing = [](int64_t, std::span<float>, std::span<float>) {};
   // Only half is pushed; then also more than the length (ignored past it).
   std::vector<float> half = streamedThrough(std::span(x).first(n / 2), n, {n / 2}, nothing);
@@ -102,7 +102,7 @@ TEST(StreamingSTFT, MissingInputIsComputedFromZeros) {
 
   std::vector<float> longer = noise(n + 3000, 3);
   std::vector<float> over = streamedThrough(longer, n, {n + 3000}, nothing);
-  std::vector<float> whole = spec.apply(x, zero, frameDb);
+  std::vector<float> whole = spectrogram.apply(x, zero, frameDb);
   ASSERT_EQ(over.size(), static_cast<size_t>(n));
   for (int64_t t = 0; t < n; ++t) ASSERT_EQ(over[t], whole[t]) << t;
 }
@@ -110,11 +110,11 @@ TEST(StreamingSTFT, MissingInputIsComputedFromZeros) {
 TEST(StreamingSTFT, BandEnergiesHoldOneValuePerFrameForAnySplit) {
   const int64_t n = 30000;
   std::vector<float> x = noise(n, 4);
-  Spectrogram spec(1024);
-  BinRange high = spec.bins(5000, 10000), mid = spec.bins(300, 3000);
+  Spectrogram spectrogram(1024);
+  BinRange high = spectrogram.bins(5000, 10000), mid = spectrogram.bins(300, 3000);
   std::vector<double> expectedHigh, expectedMid;
   std::vector<float> power(513);
-  spec.forEachPower(x, power, [&](int64_t, std::span<const float> p) {
+  spectrogram.forEachPower(x, power, [&](int64_t, std::span<const float> p) {
     double h = 0, m = 0;
     for (int k = high.lower; k < high.upper; ++k) h += p[k];
     for (int k = mid.lower; k < mid.upper; ++k) m += p[k];

@@ -110,10 +110,10 @@ TEST(TiltEqualiser, SilentBandMeasuresMinus200Db) {
 }
 
 TEST(BandFrame, LevelsAndBandEnergiesOfOneFrame) {
-  Spectrogram spec(4096);
-  const std::vector<BinRange> bands = bandBins(spec);
+  Spectrogram spectrogram(4096);
+  const std::vector<BinRange> bands = bandBins(spectrogram);
   ASSERT_EQ(bands.size(), 25u);
-  EXPECT_EQ(bands[12], spec.bins(1000 / 1.122462048309373, 1000 * 1.122462048309373));
+  EXPECT_EQ(bands[12], spectrogram.bins(1000 / 1.122462048309373, 1000 * 1.122462048309373));
   std::vector<float> re(2049, 0.0f), im(2049, 0.0f);
   re[bands[12].lower] = 3.0f;
   im[bands[12].lower] = 4.0f;
@@ -143,11 +143,11 @@ TEST(MeasureBands, EqualsTheWholeSpectrogramOfTheSourceSignal) {
 
   SourceBlocks blocks(sources);
   std::vector<float> signal = blocks.next(0, n);
-  Spectrogram spec(4096);
-  const std::vector<BinRange> bands = bandBins(spec);
+  Spectrogram spectrogram(4096);
+  const std::vector<BinRange> bands = bandBins(spectrogram);
   std::vector<float> power(2049);
   BandMeasurements expected;
-  spec.forEachPower(signal, power, [&](int64_t, std::span<const float> p) {
+  spectrogram.forEachPower(signal, power, [&](int64_t, std::span<const float> p) {
     double total = 0.0;
     for (float v : p) total += v;
     expected.levels.push_back(static_cast<float>(10.0 * std::log10(total + 1e-14)));
