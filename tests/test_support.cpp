@@ -1,5 +1,7 @@
 #include "tests/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -110,6 +113,18 @@ std::string readFile(const std::filesystem::path& path) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+std::vector<float> floatsOf(const std::string& bytes) {
+  std::vector<float> samples(bytes.size() / 4);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  return samples;
+}
+
+std::vector<float> clip(const std::string& pipeline) {
+  const auto r = runProcess({"/bin/sh", "-c", pipeline});
+  EXPECT_EQ(r.status, 0) << pipeline << "\n" << r.err;
+  return floatsOf(r.out);
 }
 
 }  // namespace nrv::test

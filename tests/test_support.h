@@ -33,6 +33,11 @@ class TempDir {
 };
 
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
+
+// Raw native float32 bytes as samples (a trailing partial sample is dropped).
+std::vector<float> floatsOf(const std::string& bytes);
+// The 48 kHz mono float32 samples a shell pipeline writes to its standard output.
+std::vector<float> clip(const std::string& pipeline);
 std::string readFile(const std::filesystem::path& path);
 
 }  // namespace nrv::test

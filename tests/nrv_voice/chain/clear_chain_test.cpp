@@ -14,6 +14,9 @@
 namespace nrv::voice::clear_chain {
 namespace {
 
+using test::clip;
+using test::floatsOf;
+
 constexpr int kRate = 48000;
 
 // One row a second over `seconds`, all speech.
@@ -237,19 +240,6 @@ TEST(ClearChain, BandPlanningAndFinalPassesCarryTheSameSamples) {
   EXPECT_EQ(hashes[0], hashes[1]);
   EXPECT_EQ(hashes[1], hashes[2]);
   EXPECT_EQ(next, count);
-}
-
-std::vector<float> floatsOf(const std::string& bytes) {
-  std::vector<float> samples(bytes.size() / 4);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
-  return samples;
-}
-
-// 48 kHz mono float samples from a shell pipeline.
-std::vector<float> clip(const std::string& pipeline) {
-  const auto r = test::runProcess({"/bin/sh", "-c", pipeline});
-  EXPECT_EQ(r.status, 0) << pipeline << "\n" << r.err;
-  return floatsOf(r.out);
 }
 
 TEST(ClearChain, SpeechInNoiseGetsRoomToneSibilanceTiltAndTheTargetLevel) {

@@ -12,20 +12,10 @@
 namespace nrv::voice {
 namespace {
 
+using test::clip;
+using test::floatsOf;
+
 using ::testing::HasSubstr;
-
-std::vector<float> floatsOf(const std::string& bytes) {
-  std::vector<float> samples(bytes.size() / 4);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
-  return samples;
-}
-
-// A 48 kHz mono clip made by a shell pipeline writing raw float32 to stdout.
-std::vector<float> clip(const std::string& pipeline) {
-  const auto r = test::runProcess({"/bin/sh", "-c", pipeline});
-  EXPECT_EQ(r.status, 0) << pipeline << "\n" << r.err;
-  return floatsOf(r.out);
-}
 
 const char* kRaw = " -e floating-point -b 32 -c 1 -t raw -";
 

@@ -12,11 +12,7 @@
 namespace nrv::voice {
 namespace {
 
-std::vector<float> floatsOf(const std::string& bytes) {
-  std::vector<float> samples(bytes.size() / 4);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
-  return samples;
-}
+using test::floatsOf;
 
 TEST(MemoryCommand, SyntheticTakesFollowTheirFormulaAndRepeatByteForByte) {
   test::TempDir dir;
