@@ -117,7 +117,7 @@ std::string readFile(const std::filesystem::path& path) {
 
 std::vector<float> floatsOf(const std::string& bytes) {
   std::vector<float> samples(bytes.size() / 4);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
   return samples;
 }
 
