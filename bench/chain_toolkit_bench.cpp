@@ -26,44 +26,14 @@
 #include "nrv_voice/chain/limiter.h"
 #include "nrv_voice/chain/room_tone_stream.h"
 #include "nrv_voice/chain/spectrogram.h"
+#include "bench/chain_bench_support.h"
 #include "nrv_voice/dsp/normal_noise.h"
 
 using namespace nrv::voice;
+using namespace nrv::voice::bench;
 
 namespace {
 
-constexpr int64_t kRate = 48000;
-constexpr int64_t kPiece = 65536;
-constexpr int64_t kArraySeconds = 60;
-
-std::vector<float> source() {
-  NormalNoise g(11);
-  std::vector<float> x(static_cast<size_t>(kArraySeconds * kRate));
-  for (size_t t = 0; t < x.size(); ++t) {
-    double envelope = 0.05 + 0.4 * std::fabs(std::sin(static_cast<double>(t) / 9000.0));
-    x[t] = static_cast<float>(envelope * g.next());
-  }
-  return x;
-}
-
-volatile float sink;
-
-// Runs `body` over `total` samples and returns the times real time.
-double timesRealTime(int64_t total, const std::function<void()>& body) {
-  auto start = std::chrono::steady_clock::now();
-  body();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return static_cast<double>(total) / kRate / seconds;
-}
-
-// Feeds `total` samples of x (looped) in chain-sized pieces.
-void inPieces(const std::vector<float>& x, int64_t total, const std::function<void(std::span<const float>)>& push) {
-  for (int64_t at = 0; at < total; at += kPiece) {
-    int64_t offset = at % static_cast<int64_t>(x.size());
-    int64_t n = std::min({kPiece, total - at, static_cast<int64_t>(x.size()) - offset});
-    push(std::span(x).subspan(static_cast<size_t>(offset), static_cast<size_t>(n)));
-  }
-}
 
 void asArrays(const std::vector<float>& x, int64_t total, const std::function<void(std::span<const float>)>& run) {
   for (int64_t at = 0; at < total; at += static_cast<int64_t>(x.size())) {

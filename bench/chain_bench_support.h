@@ -1,0 +1,52 @@
+// Shared by the clean-up chain's block benchmarks: a speech-like test signal,
+// chain-sized feeding and the times-real-time figure.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "nrv_voice/dsp/normal_noise.h"
+
+namespace nrv::voice::bench {
+
+inline constexpr int64_t kRate = 48000;
+inline constexpr int64_t kPiece = 65536;
+
+// A minute of noise under a slowly moving envelope.
+inline std::vector<float> source() {
+  NormalNoise g(11);
+  std::vector<float> x(static_cast<size_t>(60 * kRate));
+  for (size_t t = 0; t < x.size(); ++t) {
+    double envelope = 0.05 + 0.4 * std::fabs(std::sin(static_cast<double>(t) / 9000.0));
+    x[t] = static_cast<float>(envelope * g.next());
+  }
+  return x;
+}
+
+// Keeps results alive so the work is not optimised away.
+inline volatile float sink;
+
+// Runs `body` over `total` samples and returns the times real time.
+inline double timesRealTime(int64_t total, const std::function<void()>& body) {
+  auto start = std::chrono::steady_clock::now();
+  body();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(total) / kRate / seconds;
+}
+
+// Feeds `total` samples of x (looped) in chain-sized pieces.
+inline void inPieces(const std::vector<float>& x, int64_t total,
+                     const std::function<void(std::span<const float>)>& push) {
+  for (int64_t at = 0; at < total; at += kPiece) {
+    int64_t offset = at % static_cast<int64_t>(x.size());
+    int64_t n = std::min({kPiece, total - at, static_cast<int64_t>(x.size()) - offset});
+    push(std::span(x).subspan(static_cast<size_t>(offset), static_cast<size_t>(n)));
+  }
+}
+
+}  // namespace nrv::voice::bench
