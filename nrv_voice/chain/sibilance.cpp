@@ -89,6 +89,13 @@ double bandLevel(std::span<const float> re, std::span<const float> im, BinRange 
   return 10.0 * std::log10(sum + 1e-14);
 }
 
+double bandLevel(std::span<const float> power, BinRange bins) {
+  if (bins.empty()) return -140.0;
+  double sum = 0.0;
+  for (int k = bins.lower; k < bins.upper; ++k) sum += power[k];
+  return 10.0 * std::log10(sum + 1e-14);
+}
+
 std::vector<float> bandLevels(std::span<const double> energies, float gain) {
   const double g2 = static_cast<double>(gain) * static_cast<double>(gain);
   std::vector<float> levels(energies.size());
@@ -185,12 +192,19 @@ std::vector<Run> sibilanceRuns(std::span<const double> curve, int64_t count, int
 
 std::vector<float> sibilanceFill(std::span<const float> segment, int64_t segmentStart, int64_t start,
                                  int64_t end, NormalNoise& noise, std::span<const double> curve, int hop) {
+  std::vector<float> out(static_cast<size_t>(std::max<int64_t>(end - start, 0)), 0.0f);
+  addSibilanceFill(segment, segmentStart, start, end, noise, curve, hop, out);
+  return out;
+}
+
+void addSibilanceFill(std::span<const float> segment, int64_t segmentStart, int64_t start, int64_t end,
+                      NormalNoise& noise, std::span<const double> curve, int hop, std::span<float> out) {
   const int64_t n = static_cast<int64_t>(segment.size());
   NRV_REQUIRE(segmentStart <= start && start <= end && end <= segmentStart + n,
               "a sibilance run outside its segment");
+  NRV_REQUIRE(static_cast<int64_t>(out.size()) == end - start, "a sibilance fill into a span of another length");
   const int g = powerOfTwoAtLeast(n + 9600);
   const size_t half = static_cast<size_t>(g / 2 + 1);
-  std::vector<float> out(static_cast<size_t>(end - start), 0.0f);
 
   RealFFT fft(g);
   std::vector<float> buffer(static_cast<size_t>(g), 0.0f);
@@ -233,7 +247,6 @@ std::vector<float> sibilanceFill(std::span<const float> segment, int64_t segment
       out[m - start] += shaped * c;
     }
   }
-  return out;
 }
 
 Filler::Filler(const TakeSource& take, float gain, std::span<const Run> runs, std::span<const double> gains,

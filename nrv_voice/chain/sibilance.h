@@ -30,6 +30,8 @@ inline constexpr uint64_t kFillerSeed = 0;
 // 10 log10(sum over bins of re^2 + im^2 + 1e-14), 32-bit terms summed in
 // 64-bit; -140 for an empty range.
 double bandLevel(std::span<const float> re, std::span<const float> im, BinRange bins);
+// The same from a frame's power spectrum (Spectrogram::forEachPower).
+double bandLevel(std::span<const float> power, BinRange bins);
 
 // Band levels at the chain's gain from band energies of the first pass:
 // float(10 log10(1e-14 + gain^2 E)).
@@ -55,6 +57,11 @@ std::vector<Run> sibilanceRuns(std::span<const double> curve, int64_t count, int
 // values from `noise`.
 std::vector<float> sibilanceFill(std::span<const float> segment, int64_t segmentStart, int64_t start,
                                  int64_t end, NormalNoise& noise, std::span<const double> curve, int hop);
+// The same, each band added straight into `into` (end - start samples), as
+// the whole-array chain does; differs from adding the summed fill only by
+// float rounding.
+void addSibilanceFill(std::span<const float> segment, int64_t segmentStart, int64_t start, int64_t end,
+                      NormalNoise& noise, std::span<const double> curve, int hop, std::span<float> into);
 
 // Adds the fill of every run to the blocks of one pass. The fill of a run is
 // made from the original 4800 samples either side of it (cut at 0 and at

@@ -27,16 +27,30 @@ std::vector<BinRange> bandBins(const Spectrogram& spectrogram) {
   return bins;
 }
 
-void bandFrame(std::span<const float> re, std::span<const float> im, std::span<const BinRange> bands,
-               BandMeasurements& into) {
+namespace {
+
+// powerAt(k): the 32-bit power of bin k; bins 0 ..< bins.
+template <typename PowerAt>
+void measureFrame(size_t bins, PowerAt&& powerAt, std::span<const BinRange> bands, BandMeasurements& into) {
   double total = 0.0;
-  for (size_t k = 0; k < re.size(); ++k) total += re[k] * re[k] + im[k] * im[k];
+  for (size_t k = 0; k < bins; ++k) total += powerAt(k);
   into.levels.push_back(static_cast<float>(10.0 * std::log10(total + 1e-14)));
   for (const BinRange& band : bands) {
     double sum = 0.0;
-    for (int k = band.lower; k < band.upper; ++k) sum += re[k] * re[k] + im[k] * im[k];
+    for (int k = band.lower; k < band.upper; ++k) sum += powerAt(static_cast<size_t>(k));
     into.energies.push_back(sum);
   }
+}
+
+}  // namespace
+
+void bandFrame(std::span<const float> re, std::span<const float> im, std::span<const BinRange> bands,
+               BandMeasurements& into) {
+  measureFrame(re.size(), [&](size_t k) -> float { return re[k] * re[k] + im[k] * im[k]; }, bands, into);
+}
+
+void bandFrame(std::span<const float> power, std::span<const BinRange> bands, BandMeasurements& into) {
+  measureFrame(power.size(), [&](size_t k) -> float { return power[k]; }, bands, into);
 }
 
 BandMeasurements measureBands(const SourceInputs& sources, const FillInputs& fill, int64_t count,

@@ -37,6 +37,8 @@ std::vector<BinRange> bandBins(const Spectrogram& spectrogram);
 // energies.
 void bandFrame(std::span<const float> re, std::span<const float> im, std::span<const BinRange> bands,
                BandMeasurements& into);
+// The same from a frame's power spectrum (Spectrogram::forEachPower).
+void bandFrame(std::span<const float> power, std::span<const BinRange> bands, BandMeasurements& into);
 
 // The band pass: the source blocks with the sibilance fill, measured per
 // frame; progress 0.35 ... 0.5.
