@@ -68,15 +68,17 @@ FinalStage::FinalStage(AudioWriter& writer, int64_t count, const FrameSmoother* 
 void FinalStage::writeFinal(std::vector<float> block, bool finish) {
   if (level_) {
     // The gain holds through pauses and steady speech: one power per change.
+    // The product is formed in 64-bit and rounded once, as the whole-array
+    // reference chain forms it.
     double db = 0.0;
-    float gain = 1.0f;
+    double gain = 1.0;
     for (float& x : block) {
       const double mean = level_->mean(position_);
       if (mean != db) {
         db = mean;
-        gain = static_cast<float>(std::pow(10.0, mean / 20.0));
+        gain = std::pow(10.0, mean / 20.0);
       }
-      x = x * gain;
+      x = static_cast<float>(gain * static_cast<double>(x));
       ++position_;
     }
   }
