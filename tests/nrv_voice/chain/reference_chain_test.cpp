@@ -113,9 +113,14 @@ TEST(ReferenceChain, NotANumberComesOutAsFullScale) {
 
 // The strongest check: the streamed chain without room tone, over the same
 // takes, gives the same plan, sibilance and tilt and the same samples up to
-// float rounding. Leaves the reference chain's result in `reference`.
+// float rounding, within `tolerance`. The two differ where the reference
+// adds the sibilance fill band by band (the stream adds the sum of the
+// bands) and where it spreads the level gain by a moving mean (the stream by
+// its frame smoother): both only round differently. Leaves the reference
+// chain's result in `reference`.
 void expectAgreement(const std::vector<float>& original, const std::vector<float>& restored,
-                     const std::vector<GateRow>& rows, const char* what, ReferenceChainResult& reference) {
+                     const std::vector<GateRow>& rows, double tolerance, const char* what,
+                     ReferenceChainResult& reference) {
   reference = referenceChain(original, restored, rows);
   const Streamed streamed = streamedChain(original, restored, rows);
   const size_t count = std::min(original.size(), restored.size());
@@ -135,7 +140,7 @@ void expectAgreement(const std::vector<float>& original, const std::vector<float
   size_t differing = 0;
   for (size_t i = 0; i < count; ++i) differing += common[i] != streamed.output[i];
   std::printf("%s: %zu of %zu samples differ, by at most %.3g\n", what, differing, count, difference);
-  EXPECT_LT(difference, 2e-6);
+  EXPECT_LT(difference, tolerance);
   for (size_t i = count; i < original.size(); ++i) ASSERT_EQ(reference.samples[i], 0.0f) << i;
 }
 
@@ -158,7 +163,7 @@ TEST(ReferenceChain, AgreesWithTheStreamedChainOnSpeechThatLostItsSibilance) {
   for (float& v : original) v += normal(random);
 
   ReferenceChainResult reference;
-  expectAgreement(original, restored, speechRows(count / double(kRate)), "speech", reference);
+  expectAgreement(original, restored, speechRows(count / double(kRate)), 2e-6, "speech", reference);
   EXPECT_GT(reference.sibilanceFrames, 0);
   EXPECT_EQ(reference.eqTiltDb.size(), 25u);
 }
@@ -168,7 +173,7 @@ TEST(ReferenceChain, AgreesWithTheStreamedChainAndEndsInSilenceWhereTheRestoredT
   const std::vector<float> original = bursts(count + 1000, 0.01, 1);
   const std::vector<float> restored = bursts(count, 0.0005, 2);
   ReferenceChainResult reference;
-  expectAgreement(original, restored, speechRows(6.2), "bursts", reference);
+  expectAgreement(original, restored, speechRows(6.2), 2e-7, "bursts", reference);
   EXPECT_GT(reference.kept, 0.3);
   EXPECT_LT(reference.kept, 0.9);
 }
