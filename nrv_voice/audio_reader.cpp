@@ -14,7 +14,9 @@ extern "C" {
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "common/io.h"
@@ -212,6 +214,14 @@ class Decoder {
         avcodec_open2(codec_, codec, nullptr) < 0) {
       throw VoiceError::audioUnreadable();
     }
+    // MPEG-4 states the length it presents in its edit list, which the
+    // demuxer gives as the stream's duration; the decoder drops the encoder's
+    // priming at the start but decodes the padding of the last AAC frame, so
+    // the samples past that length are dropped here.
+    const AVStream* stream = format_->streams[stream_];
+    if (std::string_view(format_->iformat->name).starts_with("mov,") && stream->duration > 0) {
+      presentedTicks_ = stream->duration;
+    }
     packet_ = av_packet_alloc();
     frame_ = av_frame_alloc();
     if (!packet_ || !frame_) throw std::bad_alloc();
@@ -243,14 +253,25 @@ class Decoder {
     if (frame_->sample_rate <= 0 || frame_->ch_layout.nb_channels <= 0 || !supportedFormat(frame_->format)) {
       throw VoiceError::audioUnreadable();
     }
+    int count = frame_->nb_samples;
+    if (presentedTicks_) {
+      const AVRational timeBase = format_->streams[stream_]->time_base;
+      const AVRational sampleTime{1, frame_->sample_rate};
+      const int64_t ticks = av_rescale_q(count, sampleTime, timeBase);
+      if (*presentedTicks_ < ticks) {
+        count = static_cast<int>(std::max<int64_t>(0, av_rescale_q(*presentedTicks_, timeBase, sampleTime)));
+      }
+      *presentedTicks_ -= ticks;
+      if (count == 0) return;
+    }
     // The rate may change inside a stream (HE-AAC, joined MP3s): what the
     // old rate made goes out through its own resampler first.
     if (!resampler_ || resampler_->rate() != frame_->sample_rate) {
       drainResampler(deliver);
       resampler_ = std::make_unique<Resampler>(frame_->sample_rate);
     }
-    for (int done = 0; done < frame_->nb_samples;) {
-      const int n = std::min(frame_->nb_samples - done, kAudioBlock - static_cast<int>(block_.size()));
+    for (int done = 0; done < count;) {
+      const int n = std::min(count - done, kAudioBlock - static_cast<int>(block_.size()));
       const size_t at = block_.size();
       block_.resize(at + static_cast<size_t>(n));
       mixDown(frame_, done, n, block_.data() + at);
@@ -289,6 +310,9 @@ class Decoder {
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
   int stream_ = -1;
+  // What the container still presents, in the stream's time units; nothing
+  // when it states no length to trust.
+  std::optional<int64_t> presentedTicks_;
   std::unique_ptr<Resampler> resampler_;
   std::vector<float> block_;   // mono input samples waiting for conversion
   std::vector<float> output_;  // the last conversion's 48 kHz samples

@@ -108,7 +108,15 @@ class AudioSink {
     if (frameSize_ <= 0 || av_frame_get_buffer(frame_, 0) < 0) throw VoiceError::writeFailed();
 
     if ((r = avio_open(&format_->pb, ffmpeg::fileUrl(url_).c_str(), AVIO_FLAG_WRITE)) < 0) ffmpeg::fail(url_, r);
-    if ((r = avformat_write_header(format_, nullptr)) < 0) ffmpeg::fail(url_, r);
+    // The MPEG-4 edit list that hides the encoder's priming and end padding
+    // states the length in the movie's time units; at the default 1/1000 s
+    // the end of the clear voice would be rounded to a millisecond, so the
+    // movie counts in samples and a reader finds the exact length.
+    AVDictionary* options = nullptr;
+    if (aac_) av_dict_set_int(&options, "movie_timescale", kSampleRate, 0);
+    r = avformat_write_header(format_, &options);
+    av_dict_free(&options);
+    if (r < 0) ffmpeg::fail(url_, r);
   }
 
   void release() {

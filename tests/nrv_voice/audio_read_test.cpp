@@ -36,8 +36,9 @@ const InputCase kInputs[] = {
     // FFmpeg's Ogg reader ends Vorbis streams up to 128 samples early (the
     // start stays aligned).
     {"tone.ogg", {"-c:a", "libvorbis"}, 128, false},
-    // MPEG-4 keeps the encoder's end padding: up to one AAC frame more.
-    {"tone.m4a", {"-c:a", "aac", "-b:a", "192k"}, 1024, false},
+    // MPEG-4's edit list hides the encoder's priming and end padding; FFmpeg
+    // states its length in milliseconds, which a whole second keeps exact.
+    {"tone.m4a", {"-c:a", "aac", "-b:a", "192k"}, 0, false},
 };
 
 TEST(AudioRead, ReadsEveryFormatAs48kMonoMean) {

@@ -45,7 +45,7 @@ TEST(AudioWrite, WritesFloatPcmWav) {
 TEST(AudioWrite, WritesAacAt160k) {
   TempDir dir;
   const auto out = dir / "clear.m4a";
-  const std::vector<float> x = testSignal(5 * 48000);
+  const std::vector<float> x = testSignal(5 * 48000 + 77);  // ends inside an AAC frame and a millisecond
   writeAudio(x, out);
   auto fields = probe(out);
   EXPECT_EQ(fields["codec_name"], "aac");
@@ -54,8 +54,10 @@ TEST(AudioWrite, WritesAacAt160k) {
   EXPECT_EQ(fields["channels"], "1");
   EXPECT_NEAR(std::stod(fields["bit_rate"]), 160000, 16000);
 
+  // Exactly as long as written: the edit list counts in samples and hides
+  // the encoder's priming and the padding of its last frame.
   std::vector<float> back = readAudio(out);
-  EXPECT_NEAR(double(back.size()), double(x.size()), 1024);
+  EXPECT_EQ(back.size(), x.size());
   ASSERT_GE(back.size(), 200000u);
   double err = 0;
   for (size_t i = 1000; i < 200000; ++i) err += double(back[i] - x[i]) * (back[i] - x[i]);
