@@ -304,10 +304,11 @@ json::Object RestoreSession::finish() {
     if (!std::filesystem::exists(partial)) {
       throw VoiceError::noOutputFile(availableCapacity(output_).value_or(-1));
     }
-    std::error_code ignored;
-    std::filesystem::remove(output_, ignored);
+    // rename(2) replaces an earlier output in one step: deleting it first
+    // would lose it when the move then fails.
     if (::rename(partial.c_str(), output_.c_str()) != 0) {
       const int error = errno;
+      std::error_code ignored;
       std::filesystem::remove(partial, ignored);
       throw std::system_error(error, std::generic_category(), "cannot move the clear voice to " + output_.string());
     }
