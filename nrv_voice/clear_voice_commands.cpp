@@ -76,7 +76,9 @@ void runStream(const Options& options, const Flags& flags) {
   emitEvent(session.finish());
 }
 
-void runFile(const Options& options, const Flags& flags) {
+void runFile(const Options& options, const Flags& flags) { runFile(options, flags, availableCapacity); }
+
+void runFile(const Options& options, const Flags& flags, const DiskGuard::CapacitySource& capacity) {
   lowerPriority();
   startParentWatch(options);
   const std::filesystem::path input = requiredURL("input", options);
@@ -100,7 +102,7 @@ void runFile(const Options& options, const Flags& flags) {
     converted = restored;
     converted->replace_extension("input.f32");
     try {
-      DiskGuard disk(2.0);
+      DiskGuard disk(2.0, capacity);
       convertToRaw(input, *converted, &disk);
     } catch (...) {
       removeConverted();
@@ -124,9 +126,11 @@ void runFile(const Options& options, const Flags& flags) {
   TFRestormerNetwork network(model);
   json::Object done;
   try {
+    SessionEnvironment environment;
+    environment.capacity = capacity;
     RestoreSession session(
         *take, [] { return true; }, [] { return false; }, network, modelURL, restored, output, classes,
-        sessionFlags);
+        sessionFlags, environment);
     session.restore();
     done = session.finish();
   } catch (...) {

@@ -17,7 +17,7 @@ namespace nrv::voice {
 const CommandTable& voiceCommands() {
   static const CommandTable table = {
       {"bench", runBench},
-      {"file", runFile},
+      {"file", [](const Options& options, const Flags& flags) { runFile(options, flags); }},
       {"stream", runStream},
       {"classes", [](const Options& options, const Flags& flags) { runClasses(options, flags); }},
       {"pauses", [](const Options& options, const Flags& flags) { runPauses(options, flags); }},

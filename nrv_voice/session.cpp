@@ -286,7 +286,7 @@ json::Object RestoreSession::finish() {
       } else {
         const clear_chain::Report report = clear_chain::process(
             take_, restoredTake, m, rows, finalSkips, true, partial,
-            [this, m](double fraction) { emitChainProgress(lastProgress_, m, fraction); });
+            [this, m](double fraction) { emitChainProgress(lastProgress_, m, fraction); }, environment_.capacity);
         done["kept"] = report.kept;
         done["chainSeconds"] = report.seconds;
         done["sibilanceFrames"] = static_cast<long long>(report.sibilanceFrames);

@@ -43,7 +43,8 @@ struct SessionFlags {
 
 // What the session reaches outside itself; tests replace parts of it.
 struct SessionEnvironment {
-  // Free space of the restored file's volume, for the disk guard.
+  // Free space of a file's volume, for the disk guards of the restored file
+  // and of the clear voice's writer.
   DiskGuard::CapacitySource capacity = availableCapacity;
   // The live speech classifier; unset: the speech model of the data folder.
   std::function<std::unique_ptr<SpeechClassifier>()> makeClassifier;

@@ -178,9 +178,10 @@ std::vector<double> asValues(const Mask& mask) {
 
 Report process(const TakeSource& original, const TakeSource& restored, int64_t count,
                const std::vector<GateRow>& rows, const Mask& pauseSkip, bool roomTone,
-               const std::filesystem::path& output, const Progress& progress) {
+               const std::filesystem::path& output, const Progress& progress,
+               const DiskGuard::CapacitySource& capacity) {
   const Clock::time_point start = Clock::now();
-  AudioWriter writer(output);
+  AudioWriter writer(output, DiskGuard(2.0, capacity));
   Report report;
   if (count < kShortestChain) {
     if (count >= 1) writer.append(std::vector<float>(static_cast<size_t>(count), 0.0f));

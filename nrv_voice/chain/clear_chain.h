@@ -64,10 +64,12 @@ Report reportFromJSON(std::string_view text);
 // each pass with the fraction done: the passes end at 0.2, 0.35, 0.5, 0.7 and
 // exactly 1.0 (0.2 when the plan keeps nothing). Throws the writer's errors, and VoiceError "not-finite"
 // when a sample that is not finite reaches the output; blocks before it stay
-// written, and the caller removes the partial file.
+// written, and the caller removes the partial file. `capacity` tells the
+// writer's disk guard the free space of the output's volume.
 Report process(const TakeSource& original, const TakeSource& restored, int64_t count,
                const std::vector<GateRow>& rows, const Mask& pauseSkip, bool roomTone,
-               const std::filesystem::path& output, const Progress& progress = {});
+               const std::filesystem::path& output, const Progress& progress = {},
+               const DiskGuard::CapacitySource& capacity = availableCapacity);
 
 // Tests only: when set, sees every block of the band, planning and final
 // passes once the sibilance fill is added.

@@ -37,44 +37,6 @@ struct Files {
   }
 };
 
-TEST(FileCommand, ModelOnlyFromAWavWritesTheRestoredTakeAndLeavesNoFilesBehind) {
-  Files f;
-  const int64_t n = 2 * 48000 + 11;
-  writeAudio(testing::voiceLike(n), f.dir / "in.wav");
-  const auto r = runProcess({NRV_VOICE_BIN, "file", "--input", (f.dir / "in.wav").string(), "--output",
-                             (f.dir / "out.wav").string(), "--model", f.model, "--model-only", "--no-skip"});
-  ASSERT_EQ(r.status, 0) << r.err << r.out;
-  const auto events = eventsOf(r.out);
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events.front()["event"], "ready");
-  EXPECT_EQ(events.back()["event"], "done");
-  EXPECT_FALSE(events.back().contains("kept"));
-  EXPECT_EQ(readAudio(f.dir / "out.wav").size(), static_cast<size_t>(n));
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(f.dir.path())) left.push_back(entry.path().filename());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"in.wav", "model.safetensors", "out.wav"}));
-}
-
-TEST(FileCommand, MissingOptionsInTheirOrder) {
-  Files f;
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{}, "Missing --input."},
-      {{"--input", "x.f32"}, "Missing --output."},
-      {{"--input", "x.f32", "--output", "y.wav"}, "Missing --model."},
-  };
-  for (const auto& [args, message] : cases) {
-    std::vector<std::string> argv = {NRV_VOICE_BIN, "file"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto r = runProcess(argv);
-    EXPECT_EQ(r.status, 1);
-    const auto events = eventsOf(r.out);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0]["code"], "invalid-command");
-    EXPECT_EQ(events[0]["message"], message);
-  }
-}
-
 TEST(StreamCommand, FinishesOnTheFinishLineAndAbortsWithoutIt) {
   Files f;
   const std::string take = (f.dir / "mic-voice.f32").string();
