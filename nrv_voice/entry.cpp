@@ -8,6 +8,7 @@
 #include "common/io.h"
 #include "nrv_voice/clear_voice_commands.h"
 #include "nrv_voice/events.h"
+#include "nrv_voice/lab/check_command.h"
 #include "nrv_voice/lab/memory_command.h"
 #include "nrv_voice/one_shot_commands.h"
 #include "nrv_voice/voice_error.h"
@@ -22,6 +23,7 @@ const CommandTable& voiceCommands() {
       {"classes", [](const Options& options, const Flags& flags) { runClasses(options, flags); }},
       {"pauses", [](const Options& options, const Flags& flags) { runPauses(options, flags); }},
       {"memory", [](const Options& options, const Flags& flags) { runMemory(options, flags); }},
+      {"check", [](const Options& options, const Flags& flags) { runCheck(options, flags); }},
   };
   return table;
 }

@@ -1,0 +1,41 @@
+// make_lab_folder: writes a small synthetic lab folder for `nrv-voice check`
+// (see nrv_voice/lab/lab_folder.h).
+//
+//   make_lab_folder --out DIR [--seconds S] [--clip-a-seconds S] [--seed N]
+//       [--voice FILE] [--rival yes|no]
+//
+// --voice takes a clean voice recording (any file the voice tool reads, e.g.
+// `espeak-ng -w voice.wav '...'`) instead of the synthetic voice.
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "nrv_voice/audio_file.h"
+#include "nrv_voice/lab/lab_folder.h"
+
+int main(int argc, char** argv) {
+  try {
+    nrv::voice::LabFolderSpec spec;
+    std::string out;
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg.rfind("--", 0) != 0 || i + 1 >= argc) throw std::invalid_argument("expected --key value, got " + arg);
+      const std::string key = arg.substr(2), value = argv[++i];
+      if (key == "out") out = value;
+      else if (key == "seconds") spec.clipBSeconds = std::stod(value);
+      else if (key == "clip-a-seconds") spec.clipASeconds = std::stod(value);
+      else if (key == "seed") spec.seed = std::stoull(value);
+      else if (key == "voice") spec.voice = nrv::voice::readAudio(value);
+      else if (key == "rival" && (value == "yes" || value == "no")) spec.rival = value == "yes";
+      else throw std::invalid_argument("unknown option or value: " + arg + " " + value);
+    }
+    if (out.empty()) throw std::invalid_argument("--out DIR is required");
+    nrv::voice::writeLabFolder(out, spec);
+    std::printf("%s: lab folder written\n", out.c_str());
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "make_lab_folder: %s\n", e.what());
+    return 1;
+  }
+}
