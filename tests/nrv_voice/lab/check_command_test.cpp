@@ -97,6 +97,9 @@ TEST(CheckCommand, RunsEveryPathAndPrintsOneCheckLine) {
   EXPECT_EQ(line["chainEqTiltDb"].size(), 25u);
   EXPECT_EQ(keysOf(line["chainStreamedVsReference"]),
             (std::set<std::string>{"bandsDb", "correlation", "lag", "maxAbsDb63HzTo12kHz"}));
+  // The streamed chain read back matches the offline one over the same takes.
+  EXPECT_LT(line["chainStreamedVsReferenceMaxAbsDb"], 0.5);
+  EXPECT_GT(line["chainStreamedVsReference"]["correlation"], 0.99);
   EXPECT_EQ(line["productBandsVsRivalcapDb"]["bandsDb"].size(), 10u);
   EXPECT_EQ(line["clipASkippedSeconds"][1], 0.6);
   EXPECT_GT(line["clipANonZeroAfterAAC"], 0);
