@@ -61,7 +61,9 @@ void runStream(const Options& options, const Flags& flags) {
 
   auto watcher = std::make_shared<StdinWatcher>();
   std::thread([watcher] { watcher->run(); }).detach();
-  startParentWatch(options, watcher);
+  // With a parent the end of standard input is the parent watcher's to
+  // report (status 3): the session must not race it with "aborted".
+  const bool parentWatched = startParentWatch(options, watcher);
   emitEvent({{"event", "ready"}});
 
   const std::filesystem::path restored = requiredURL("restored", options);
@@ -70,8 +72,9 @@ void runStream(const Options& options, const Flags& flags) {
   sessionFlags.stream = true;
   TFRestormerNetwork network(model);
   RestoreSession session(
-      take, [watcher] { return watcher->finished(); }, [watcher] { return watcher->aborted(); }, network, modelURL,
-      restored, output, std::nullopt, sessionFlags);
+      take, [watcher] { return watcher->finished(); },
+      [watcher, parentWatched] { return !parentWatched && watcher->aborted(); }, network, modelURL, restored, output,
+      std::nullopt, sessionFlags);
   session.restore();
   emitEvent(session.finish());
 }

@@ -107,16 +107,17 @@ bool StdinWatcher::closed() const {
   return closedFlag_;
 }
 
-void startParentWatch(const Options& options, std::shared_ptr<StdinWatcher> watcher) {
+bool startParentWatch(const Options& options, std::shared_ptr<StdinWatcher> watcher) {
   auto parent = options.find("parent");
-  if (parent == options.end() || parent->second.empty()) return;
+  if (parent == options.end() || parent->second.empty()) return false;
   std::optional<pid_t> id = parseProcessId(parent->second);
-  if (!id) return;
+  if (!id) return false;
   if (!watcher) {
     watcher = std::make_shared<StdinWatcher>();
     std::thread([watcher] { watcher->run(); }).detach();
   }
   std::thread([id = *id, watcher] { watchParent(id, watcher); }).detach();
+  return true;
 }
 
 void watchParent(pid_t id, std::shared_ptr<StdinWatcher> watcher) {

@@ -43,9 +43,9 @@ bool isFinishLine(std::string_view line);
 
 // With an option "parent" holding a 32-bit decimal process id, starts the
 // parent watcher on a detached thread, and a reading thread for a watcher of
-// its own when none is given. Anything else in "parent" disables the watcher
-// without a word.
-void startParentWatch(const Options& options, std::shared_ptr<StdinWatcher> watcher = nullptr);
+// its own when none is given; returns whether it started. Anything else in
+// "parent" disables the watcher without a word.
+bool startParentWatch(const Options& options, std::shared_ptr<StdinWatcher> watcher = nullptr);
 
 // Looks at once and then every 0.5 s; when the parent is no longer `id` or
 // standard input has ended, writes "the app is gone: stopping" to standard
