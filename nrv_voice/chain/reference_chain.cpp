@@ -94,8 +94,14 @@ std::vector<float> rideLevel(std::vector<float> x) {
   clear_chain::accumulateEnergy(x, position, energies);
   const std::vector<double> gains = clear_chain::levelGains(clear_chain::frameLevels(energies));
   const std::vector<double> db = smoothedPerSample(n, frames, [&](int64_t f) { return gains[f]; });
+  // The gain holds through pauses and steady speech: one power per change.
+  double last = 0.0, gain = 1.0;
   for (int64_t t = 0; t < n; ++t) {
-    x[t] = static_cast<float>(std::pow(10.0, db[t] / 20.0) * static_cast<double>(x[t]));
+    if (db[t] != last) {
+      last = db[t];
+      gain = std::pow(10.0, last / 20.0);
+    }
+    x[t] = static_cast<float>(gain * static_cast<double>(x[t]));
   }
   return x;
 }
