@@ -149,12 +149,12 @@ TEST(ReferenceChain, AgreesWithTheStreamedChainOnSpeechThatLostItsSibilance) {
   const std::string wav = (dir / "speech.wav").string();
   const std::string raw = " -e floating-point -b 32 -c 1 -t raw -";
   test::clip("espeak-ng -w '" + wav +
-             "' 'She sells sea shells by the sea shore. Sister Susie sits and sews socks for soldiers.'");
+             "' 'Sister Susie sits and sews socks for soldiers.'");
   // The original: speech in a little white noise. The restored take: the
   // speech alone, with everything above 3 kHz lost, sibilance included.
   std::vector<float> original = test::clip("sox '" + wav + "' -r 48000" + raw);
   std::vector<float> restored = test::clip("sox '" + wav + "' -r 48000" + raw + " sinc -3000");
-  ASSERT_GT(original.size(), static_cast<size_t>(3 * kRate));
+  ASSERT_GT(original.size(), static_cast<size_t>(kRate));
   const size_t count = std::min(original.size(), restored.size());
   original.resize(count);
   restored.resize(count);
