@@ -14,6 +14,7 @@
 #include "nrv_voice/chain/tilt_eq.h"
 #include "nrv_voice/dsp/normal_noise.h"
 #include "nrv_voice/dsp/speech_gate.h"
+#include "nrv_voice/precondition.h"
 
 namespace nrv::voice {
 
@@ -49,6 +50,7 @@ std::vector<float> bandLevels(Spectrogram& spectrogram, std::span<const float> x
 
 SibilanceRestored restoreSibilance(std::span<const float> original, std::vector<float> processed,
                                    uint64_t seed) {
+  NRV_REQUIRE(original.size() == processed.size(), "sibilance restoration needs two signals of one length");
   const int64_t n = static_cast<int64_t>(processed.size());
   Spectrogram spectrogram(1024);
   const BinRange highBins = spectrogram.bins(5000, 10000);

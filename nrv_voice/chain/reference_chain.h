@@ -44,7 +44,7 @@ struct SibilanceRestored {
   int64_t frames = 0;  // flagged transform frames
 };
 
-// Where `original` carries sibilance that `processed` (as long) lost, the
+// Where `original` carries sibilance that `processed` (just as long) lost, the
 // twelve-band fill from a NormalNoise of `seed`, added band after band.
 SibilanceRestored restoreSibilance(std::span<const float> original, std::vector<float> processed,
                                    uint64_t seed);
