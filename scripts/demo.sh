@@ -57,6 +57,37 @@ rm -f "$demo/clear.m4a"
 build/nrv_voice/nrv-voice file --input "$demo/take.f32" --output "$demo/clear.m4a" \
   --model "$demo/weights.safetensors" || echo "(exit status $?)"
 
+# The same take as the recorder writes it: `nrv-voice stream` follows a raw
+# take that grows at real speed. Like the desktop application, the script
+# starts the recording (an empty take) with the stream, waits for "ready",
+# appends the demo take in 0.1 s chunks, then writes "finish" on the stream's
+# standard input; the progress events show the take growing, then "done".
+live="$demo/live.f32"
+rm -f "$live" "$demo/live.restored.f32" "$demo/live.restored.f32.json" "$demo/live.m4a"
+echo "$ nrv-voice stream --input $live --model $demo/weights.safetensors --restored $demo/live.restored.f32 --output $demo/live.m4a"
+/usr/bin/python3 -c 'import subprocess, sys, threading, time
+take, live = sys.argv[1], sys.argv[2]
+open(live, "wb").close()
+stream = subprocess.Popen(sys.argv[3:], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+def record():
+    samples = open(take, "rb").read()
+    chunk = 4800 * 4  # 0.1 s of 48 kHz float32 samples
+    start = time.monotonic()
+    with open(live, "ab", buffering=0) as out:
+        for k, at in enumerate(range(0, len(samples), chunk)):
+            out.write(samples[at:at + chunk])
+            time.sleep(max(0.0, start + (k + 1) * 0.1 - time.monotonic()))
+    print("(recording ended: finish)", flush=True)
+    stream.stdin.write("finish\n")
+    stream.stdin.flush()
+for line in stream.stdout:
+    print(line, end="", flush=True)
+    if line.startswith("{\"event\":\"ready\"}"):
+        threading.Thread(target=record, daemon=True).start()
+sys.exit(stream.wait())' "$demo/take.f32" "$live" build/nrv_voice/nrv-voice stream --input "$live" \
+  --model "$demo/weights.safetensors" --restored "$demo/live.restored.f32" --output "$demo/live.m4a" \
+  || echo "(exit status $?)"
+
 # The mask filter on two camera frames: a photograph with a person (public
 # domain, from Debian's python3-skimage data) as raw RGBA.
 /usr/bin/python3 -c 'import sys, numpy as np

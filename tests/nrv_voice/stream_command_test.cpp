@@ -38,7 +38,7 @@ using Json = nlohmann::json;
 
 // Long enough for a loaded machine or a sanitizer build; the tests never wait
 // this long unless something is broken.
-constexpr auto kPatience = std::chrono::seconds(180);
+constexpr auto kPatience = std::chrono::seconds(600);
 
 std::vector<Json> eventsOf(const std::string& out) {
   std::vector<Json> events;
