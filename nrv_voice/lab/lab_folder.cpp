@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Uniform in [lo, hi) from the noise source's uniform half.
+// Uniform in [lo, hi): a normal draw mapped through its distribution function.
 double between(NormalNoise& random, double lo, double hi) {
   const double u = 0.5 + 0.5 * std::erf(random.next() / std::sqrt(2.0));
   return lo + (hi - lo) * u;

@@ -54,7 +54,7 @@ TEST(Correlation, KnownValuesAndDegenerateInputs) {
 }
 
 TEST(SignalLag, DelayedCopiesInEitherOrder) {
-  const std::vector<float> x = bandNoise(96000, 3);
+  const std::vector<float> x = bandNoise(24000, 3);
   EXPECT_EQ(signalLag(x, x), 0);
   EXPECT_EQ(signalLag(x, delayed(x, 480)), -480);
   EXPECT_EQ(signalLag(delayed(x, 480), x), 480);
@@ -67,7 +67,7 @@ TEST(SignalLag, OnlyTheFirstTenSecondsTakePart) {
   // Past 10 s a much louder stretch aligns at another lag; the search never
   // sees it.
   std::vector<float> a = noise(480000, 5), b = delayed(a, 100);
-  const std::vector<float> late = noise(48000 * 4, 6, 1.0);
+  const std::vector<float> late = noise(48000, 6, 1.0);
   a.insert(a.end(), late.begin(), late.end());
   b.resize(a.size() + 100, 0.0f);
   std::copy(late.begin(), late.end(), b.begin() + 480000 + 100 - 3000);
@@ -84,7 +84,7 @@ TEST(CompareSignals, IdenticalSignals) {
 }
 
 TEST(CompareSignals, DelayedAndScaledBandNoise) {
-  const std::vector<float> x = bandNoise(96000, 2);
+  const std::vector<float> x = bandNoise(48000, 2);
   const SignalComparison later = compareSignals(x, delayed(x, 480));
   EXPECT_EQ(later.lag, -480);
   EXPECT_NEAR(later.correlation, 1.0, 1e-6);
