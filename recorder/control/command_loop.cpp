@@ -1,0 +1,261 @@
+#include "recorder/control/command_loop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "common/io.h"
+#include "recorder/capture/recorder_error.h"
+
+namespace nrv::recorder {
+
+std::mutex& outputLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void emit(const json::Object& line) {
+  std::optional<std::string> text = json::serialize(line);
+  if (!text) return;
+  text->push_back('\n');
+  bool written;
+  {
+    std::lock_guard<std::mutex> hold(outputLock());
+    written = writeFully(STDOUT_FILENO, *text);
+  }
+  // SIGPIPE is ignored, so a reader that has gone shows up here. Say so once;
+  // the end of input that follows ends the process.
+  static std::atomic<bool> reported{false};
+  if (!written && !reported.exchange(true)) {
+    int err = errno;
+    std::string message = "nrv-recorder: cannot write to standard output: " + std::string(strerror(err)) + "\n";
+    writeFully(STDERR_FILENO, message);
+  }
+}
+
+bool requiredBool(const nlohmann::json& command, std::string_view key) {
+  if (command.is_object()) {
+    auto it = command.find(key);
+    if (it != command.end() && it->is_boolean()) return it->get<bool>();
+  }
+  throw RecorderError(codes::kInvalidCommand, "Send a boolean for " + std::string(key) + ".");
+}
+
+void CommandStream::offer(std::string line) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (ended_) return;
+    lines_.push_back(std::move(line));
+  }
+  ready_.notify_one();
+}
+
+void CommandStream::end() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ended_ = true;
+  }
+  ready_.notify_all();
+}
+
+std::optional<std::string> CommandStream::next() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  ready_.wait(hold, [&] { return ended_ || !lines_.empty(); });
+  if (lines_.empty()) return std::nullopt;
+  std::string line = std::move(lines_.front());
+  lines_.pop_front();
+  return line;
+}
+
+namespace {
+
+// Deeper lines are refused before parsing: the id is echoed, and converting
+// and writing it back recurses once per level.
+constexpr int kMaxNesting = 512;
+
+bool nestedTooDeep(std::string_view line) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : line) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+json::Value toValue(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return static_cast<long long>(v.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned: {
+      uint64_t u = v.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<long long>(u);
+      return static_cast<double>(u);
+    }
+    case nlohmann::json::value_t::number_float:
+      return v.get<double>();
+    case nlohmann::json::value_t::string:
+      return v.get<std::string>();
+    case nlohmann::json::value_t::array: {
+      json::Array out;
+      out.reserve(v.size());
+      for (const auto& item : v) out.push_back(toValue(item));
+      return out;
+    }
+    case nlohmann::json::value_t::object: {
+      json::Object out;
+      for (const auto& [key, item] : v.items()) out.emplace(key, toValue(item));
+      return out;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+RecorderError notACommand() { return RecorderError(codes::kInvalidCommand, "Send a JSON command."); }
+
+}  // namespace
+
+std::optional<json::Object> handleLine(std::string_view line, Commands& commands) {
+  json::Value id = nullptr;
+  try {
+    if (nestedTooDeep(line)) throw notACommand();
+    nlohmann::json command = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!command.is_object()) throw notACommand();
+    auto cmd = command.find("cmd");
+    if (cmd == command.end() || !cmd->is_string()) throw notACommand();
+    if (auto it = command.find("id"); it != command.end()) id = toValue(*it);
+    CommandResult result = commands.run(cmd->get<std::string>(), command);
+    if (!result) return std::nullopt;
+    return json::Object{{"id", id}, {"ok", true}, {"result", std::move(*result)}};
+  } catch (...) {
+    RecorderError error = mappedError(std::current_exception());
+    return json::Object{{"id", id},
+                        {"ok", false},
+                        {"error", json::Object{{"code", error.code()}, {"message", error.message()}}}};
+  }
+}
+
+namespace {
+
+// SIGTERM and SIGINT only end the command stream. Their handler writes one
+// byte into this pipe; a watcher thread reads it and ends the stream. A
+// handler (not a blocked mask and sigwait) keeps child processes free of any
+// inherited signal state: exec resets handled signals to their default.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  int saved = errno;
+  char byte = 1;
+  ssize_t ignored = write(signalPipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+class SignalWatch {
+ public:
+  explicit SignalWatch(std::shared_ptr<CommandStream> stream) {
+    if (pipe2(signalPipe, O_CLOEXEC) != 0) return;
+    fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
+    thread_ = std::thread([stream = std::move(stream)] {
+      for (;;) {
+        char byte = 0;
+        ssize_t n = read(signalPipe[0], &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || byte == 0) return;
+        stream->end();
+      }
+    });
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+  }
+
+  // Stops watching: the signals are ignored again and the watcher ends.
+  ~SignalWatch() {
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGINT, SIG_IGN);
+    if (!thread_.joinable()) return;
+    char stop = 0;
+    writeFully(signalPipe[1], &stop, 1);
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// Reads standard input to its end, offering every line without its "\n" or
+// "\r\n" (an empty line too, and a last line without a line feed), then ends
+// the stream.
+void readLines(const std::shared_ptr<CommandStream>& stream) {
+  std::string pending;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size_t start = pending.size();
+    pending.append(buffer, static_cast<size_t>(n));
+    size_t from = 0;
+    for (size_t nl = pending.find('\n', start); nl != std::string::npos; nl = pending.find('\n', nl + 1)) {
+      size_t end = nl;
+      if (end > from && pending[end - 1] == '\r') --end;
+      stream->offer(pending.substr(from, end - from));
+      from = nl + 1;
+    }
+    pending.erase(0, from);
+  }
+  if (!pending.empty()) stream->offer(std::move(pending));
+  stream->end();
+}
+
+}  // namespace
+
+int runRecorder() {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+  signal(SIGINT, SIG_IGN);
+  // Shared with the reader, which may still be blocked on input when the
+  // process exits.
+  auto stream = std::make_shared<CommandStream>();
+  {
+    SignalWatch watch(stream);
+    std::thread([stream] { readLines(stream); }).detach();
+    emit({{"event", "ready"}, {"version", helperVersion}});
+
+    Commands commands;
+    while (std::optional<std::string> line = stream->next()) {
+      if (std::optional<json::Object> reply = handleLine(*line, commands)) emit(*reply);
+    }
+    commands.shutdown();
+  }
+  return 0;
+}
+
+}  // namespace nrv::recorder
