@@ -6,7 +6,8 @@
 // The takes are written block by block and read through FileTake, so the
 // samples never sit in memory whole: the peak should grow with the take only
 // by the chain's per-frame lists. Run it with --minutes 1 and 10 to compare.
-// Target: at least 100 times real time.
+// Target: at least 100 times real time. The output's hash shows that a
+// change meant only to speed the chain up leaves its samples as they were.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -56,6 +57,19 @@ void writeTakes(const std::filesystem::path& original, const std::filesystem::pa
   }
 }
 
+// FNV-1a over the file's bytes.
+uint64_t fileHash(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    for (std::streamsize i = 0; i < in.gcount(); ++i) {
+      hash = (hash ^ static_cast<unsigned char>(buffer[i])) * 0x100000001b3ULL;
+    }
+  }
+  return hash;
+}
+
 double cpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -91,6 +105,7 @@ int main(int argc, char** argv) {
   // chain itself costs.
   std::vector<double> seconds, cpu;
   clear_chain::Report report;
+  std::vector<uint64_t> hashes;
   for (int run = 0; run < runs; ++run) {
     FileTake original(dir / "original.f32"), restored(dir / "restored.f32");
     original.refresh();
@@ -112,6 +127,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
     seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     cpu.push_back(cpuSeconds() - cpuStart);
+    hashes.push_back(fileHash(dir / "clear.wav"));
   }
   std::sort(seconds.begin(), seconds.end());
   std::sort(cpu.begin(), cpu.end());
@@ -123,6 +139,9 @@ int main(int argc, char** argv) {
   std::printf("kept %.3f, sibilance frames %lld, tilt values %zu, room tone %s\n", report.kept,
               static_cast<long long>(report.sibilanceFrames), report.eqTiltDb.size(),
               report.roomToneDb ? std::to_string(*report.roomToneDb).c_str() : "none");
+  const bool same = std::all_of(hashes.begin(), hashes.end(), [&](uint64_t h) { return h == hashes[0]; });
+  std::printf("output hash %016llx%s\n", static_cast<unsigned long long>(hashes[0]),
+              same ? "" : " (runs differ)");
   std::printf("peak resident: %.1f MB (%.1f MB after writing the takes)\n", peakResidentMB(), afterSetUp);
   std::filesystem::remove_all(dir);
   return 0;
