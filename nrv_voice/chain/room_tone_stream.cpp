@@ -55,6 +55,13 @@ std::vector<float> Stream::next(int64_t count) {
   return std::vector<float>(work_.begin(), work_.begin() + count);
 }
 
+void Stream::skip(int64_t count) {
+  NRV_REQUIRE(count >= 0, "a negative room-tone count");
+  noise_.skip(static_cast<uint64_t>(count));
+  // The earlier pieces' tails still reach past the skipped samples.
+  carry_.erase(carry_.begin(), carry_.begin() + std::min(count, static_cast<int64_t>(carry_.size())));
+}
+
 }  // namespace room_tone
 
 const std::vector<double>& bandCentres() {

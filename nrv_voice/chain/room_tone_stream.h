@@ -25,6 +25,12 @@ class Stream {
 
   // The next `count` samples. count + filter length must be at least 3.
   std::vector<float> next(int64_t count);
+  // Moves past the next `count` samples without making them. What their noise
+  // would add to the filter length - 1 samples after them is left out, so
+  // only a caller that reads none of those samples either may skip.
+  void skip(int64_t count);
+
+  int64_t taps() const { return static_cast<int64_t>(filter_.size()); }
 
  private:
   std::vector<float> filter_;

@@ -30,6 +30,18 @@ double FrameSmoother::mean(int64_t n) const {
          kInverseFrame;
 }
 
+bool FrameSmoother::zeroOver(int64_t from, int64_t to) const {
+  const int64_t c = static_cast<int64_t>(values_.size());
+  if (c == 0 || to <= from) return true;
+  // Beyond the last frame the curve keeps the last value.
+  const int64_t first = std::min(std::max<int64_t>(from - kHalfWindow, 0) / kFrame, c - 1);
+  const int64_t last = std::min(std::max<int64_t>(to - 1 + kHalfWindow, 0) / kFrame, c - 1);
+  for (int64_t k = first; k <= last; ++k) {
+    if (values_[k] != 0.0) return false;
+  }
+  return true;
+}
+
 SourceBlocks::SourceBlocks(const SourceInputs& inputs) : inputs_(inputs) {
   NRV_REQUIRE(inputs.restored && inputs.plan && inputs.dip, "source blocks need a take and two smoothers");
   if (inputs.roomToneFilter) roomTone_.emplace(*inputs.roomToneFilter, NormalNoise(kRoomToneSeed));
@@ -49,8 +61,13 @@ void SourceBlocks::form(int64_t start, std::span<float> restored) {
     restored[i] = static_cast<float>(inputs_.plan->mean(start + i) * static_cast<double>(scaled));
   }
   if (!roomTone_) return;
-  // Drawn for every block, whatever the dip holds, so the noise stays aligned
-  // with the sample positions in every pass.
+  // The noise stays aligned with the sample positions in every pass. Where
+  // the dip is 0 over the block and as far as the room-tone filter carries
+  // it, nothing of the block's noise is ever added: it is skipped, not made.
+  if (inputs_.dip->zeroOver(start, start + count + roomTone_->taps() - 1)) {
+    roomTone_->skip(count);
+    return;
+  }
   const std::vector<float> noise = roomTone_->next(count);
   for (int64_t i = 0; i < count; ++i) {
     const double d = inputs_.dip->mean(start + i);

@@ -31,6 +31,9 @@ class FrameSmoother {
   // the signal's start or end cuts it, so the first and last 240 samples fall
   // towards half the frame value.
   double mean(int64_t n) const;
+  // True when every frame value the means at samples [from, to) read is 0,
+  // so each of those means is exactly 0.
+  bool zeroOver(int64_t from, int64_t to) const;
 
   const std::vector<double>& values() const { return values_; }
   int64_t length() const { return length_; }

@@ -32,6 +32,18 @@ struct NormalNoise {
     return r * std::cos(a);
   }
 
+  // Moves on as `count` calls of next() would, without computing the values
+  // of whole pairs: the uniforms come from a counter.
+  void skip(uint64_t count) {
+    if (count == 0) return;
+    if (spare) {
+      spare.reset();
+      --count;
+    }
+    state += count / 2 * 2 * kIncrement;
+    if (count % 2 == 1) next();
+  }
+
   uint64_t state;
   std::optional<double> spare;
 

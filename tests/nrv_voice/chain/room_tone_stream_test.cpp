@@ -58,6 +58,22 @@ TEST(RoomToneStream, OneTapFilterScalesTheGaussianSequence) {
   for (float v : got) ASSERT_NEAR(v, 0.25 * static_cast<float>(g.next()), 1e-6);
 }
 
+// A skipped piece leaves out only its own tail: from taps - 1 samples after
+// it on, the stream is what it would have been, bit for bit, also when the
+// piece is shorter than the filter and earlier tails reach past it.
+TEST(RoomToneStream, SkippingAPieceChangesOnlyTheFilterLengthAfterIt) {
+  const std::vector<float> filter = someFilter(1024);
+  for (int64_t skipped : {100, 3000}) {
+    room_tone::Stream made(filter, NormalNoise(13)), skipping(filter, NormalNoise(13));
+    EXPECT_EQ(made.next(5000), skipping.next(5000));
+    made.next(skipped);
+    skipping.skip(skipped);
+    const std::vector<float> expected = made.next(4000), got = skipping.next(4000);
+    for (int64_t t = 1023; t < 4000; ++t) ASSERT_EQ(got[t], expected[t]) << skipped << " " << t;
+    EXPECT_NE(got[1022], expected[1022]);
+  }
+}
+
 TEST(BandCentres, TwentyFiveThirdOctaves) {
   const std::vector<double>& c = bandCentres();
   ASSERT_EQ(c.size(), 25u);

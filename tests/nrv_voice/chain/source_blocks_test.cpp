@@ -41,6 +41,24 @@ TEST(FrameSmoother, NoValuesIsZeroEverywhere) {
   for (int64_t n : {0, 500, 999}) EXPECT_EQ(s.mean(n), 0.0);
 }
 
+TEST(FrameSmoother, ZeroOverCoversTheHalfWindowAndThePastTheEnd) {
+  // Frames 3 and 4 are non-zero: the means at samples 1201 ... 2639 reach them.
+  FrameSmoother s({0, 0, 0, 0.5, 0.25, 0, 0}, 4000);
+  EXPECT_TRUE(s.zeroOver(0, 1200));
+  EXPECT_FALSE(s.zeroOver(0, 1202));
+  EXPECT_GT(s.mean(1201), 0.0);
+  EXPECT_GT(s.mean(2639), 0.0);
+  EXPECT_TRUE(s.zeroOver(2640, 5000));
+  EXPECT_FALSE(s.zeroOver(2639, 2640));
+  EXPECT_TRUE(s.zeroOver(1500, 1500));
+  for (int64_t n = 0; n < 1200; ++n) ASSERT_EQ(s.mean(n), 0.0) << n;
+  for (int64_t n = 2640; n < 4000; ++n) ASSERT_EQ(s.mean(n), 0.0) << n;
+  // Past the last frame the last value holds.
+  FrameSmoother last({0, 1}, 4000);
+  EXPECT_FALSE(last.zeroOver(3000, 3001));
+  EXPECT_TRUE(FrameSmoother({}, 100).zeroOver(0, 100));
+}
+
 std::vector<float> ramp(int64_t n) {
   std::vector<float> x(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) x[i] = 0.001f * static_cast<float>(i % 700) - 0.3f;
@@ -74,7 +92,8 @@ TEST(SourceBlocks, EmptyPlanLeavesOnlyRoomToneWhereTheDipIsPositive) {
   filter[3] = -0.05f;
   SourceInputs inputs{&take, 1.0f, &plan, &dip, filter};
 
-  // The noise is drawn for every block, even the first, where the dip is 0.
+  // The noise stays aligned with the positions although the first block,
+  // where the dip is 0, skips it.
   room_tone::Stream reference(filter, NormalNoise(kRoomToneSeed));
   std::vector<float> noise = reference.next(2400), rest = reference.next(n - 2400);
   noise.insert(noise.end(), rest.begin(), rest.end());

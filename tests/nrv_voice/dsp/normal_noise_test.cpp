@@ -35,5 +35,20 @@ TEST(NormalNoise, SameSeedSameSequenceAndCopiesContinueWithTheSpare) {
   for (int i = 0; i < 7; ++i) ASSERT_EQ(a.next(), copy.next());
 }
 
+TEST(NormalNoise, SkipLandsWhereThatManyValuesWouldHave) {
+  for (int before : {0, 1, 2}) {
+    for (uint64_t count : {0, 1, 2, 3, 4, 7, 1000}) {
+      NormalNoise drawn(13), skipped(13);
+      for (int i = 0; i < before; ++i) skipped.next();
+      for (int i = 0; i < before; ++i) drawn.next();
+      for (uint64_t i = 0; i < count; ++i) drawn.next();
+      skipped.skip(count);
+      EXPECT_EQ(skipped.state, drawn.state) << before << " " << count;
+      EXPECT_EQ(skipped.spare, drawn.spare) << before << " " << count;
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(skipped.next(), drawn.next()) << before << " " << count;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nrv::voice
