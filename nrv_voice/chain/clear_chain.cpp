@@ -72,8 +72,11 @@ void FinalStage::writeFinal(std::vector<float> block, bool finish) {
     // reference chain forms it.
     double db = 0.0;
     double gain = 1.0;
-    for (float& x : block) {
-      const double mean = level_->mean(position_);
+    means_.resize(block.size());
+    level_->means(position_, means_);
+    for (size_t i = 0; i < block.size(); ++i) {
+      float& x = block[i];
+      const double mean = means_[i];
       if (mean != db) {
         db = mean;
         gain = std::pow(10.0, mean / 20.0);

@@ -97,6 +97,7 @@ class FinalStage {
   Biquad dip_;
   StreamingLimiter limiter_;
   int64_t position_ = 0;
+  std::vector<double> means_;  // the level smoother over one block
 };
 
 }  // namespace nrv::voice::clear_chain

@@ -1,6 +1,8 @@
 #include "nrv_voice/chain/source_blocks.h"
 
 #include <algorithm>
+#include <array>
+#include <limits>
 
 #include "nrv_voice/precondition.h"
 
@@ -10,6 +12,18 @@ namespace {
 constexpr int64_t kFrame = 480;
 constexpr int64_t kHalfWindow = 240;
 constexpr double kInverseFrame = 0.0020833333333333333;  // 1/480
+
+// The offsets within a frame as doubles, so a frame's run of integrals is a
+// plain multiply-add over a table.
+const std::array<double, kFrame>& frameOffsets() {
+  static const std::array<double, kFrame> offsets = [] {
+    std::array<double, kFrame> o{};
+    for (int64_t j = 0; j < kFrame; ++j) o[j] = static_cast<double>(j);
+    return o;
+  }();
+  return offsets;
+}
+
 }  // namespace
 
 FrameSmoother::FrameSmoother(std::vector<double> values, int64_t length)
@@ -28,6 +42,43 @@ double FrameSmoother::integral(int64_t p) const {
 double FrameSmoother::mean(int64_t n) const {
   return (integral(std::min(n + kHalfWindow, length_)) - integral(std::max<int64_t>(n - kHalfWindow, 0))) *
          kInverseFrame;
+}
+
+template <typename Body>
+void FrameSmoother::eachIntegral(int64_t first, int64_t count, int64_t upper, Body&& body) const {
+  const int64_t c = static_cast<int64_t>(values_.size());
+  const std::array<double, kFrame>& offsets = frameOffsets();
+  int64_t i = 0;
+  while (i < count) {
+    const int64_t p = first + i;
+    if (p < 0 || p >= upper || c == 0) {
+      // Clamped positions: one value until the position comes into range.
+      const int64_t end = p < 0 ? std::min(count, -first) : count;
+      const double value = integral(std::min(std::max<int64_t>(p, 0), upper));
+      for (; i < end; ++i) body(i, value);
+      continue;
+    }
+    // The terms of integral(p), fixed over a frame (and past the last one).
+    const int64_t k = std::min(p / kFrame, c);
+    const double base = prefix_[k] * 480.0;
+    const double value = values_[k < c ? k : c - 1];
+    const int64_t frameEnd = k < c ? kFrame * (k + 1) : std::numeric_limits<int64_t>::max();
+    const int64_t end = std::min(first + count, std::min(frameEnd, upper));
+    if (k < c) {
+      for (int64_t j = p - kFrame * k; i < end - first; ++i, ++j) body(i, base + value * offsets[j]);
+    } else {
+      for (int64_t q = p; q < end; ++q, ++i) body(i, base + value * static_cast<double>(q - kFrame * c));
+    }
+  }
+}
+
+void FrameSmoother::means(int64_t start, std::span<double> out) const {
+  NRV_REQUIRE(start >= 0, "smoother means from a negative sample");
+  const int64_t count = static_cast<int64_t>(out.size());
+  double* values = out.data();
+  eachIntegral(start + kHalfWindow, count, length_, [values](int64_t i, double v) { values[i] = v; });
+  eachIntegral(start - kHalfWindow, count, std::numeric_limits<int64_t>::max(),
+               [values](int64_t i, double v) { values[i] = (values[i] - v) * kInverseFrame; });
 }
 
 bool FrameSmoother::zeroOver(int64_t from, int64_t to) const {
@@ -56,9 +107,11 @@ std::vector<float> SourceBlocks::next(int64_t start, int64_t count) {
 void SourceBlocks::form(int64_t start, std::span<float> restored) {
   const int64_t count = static_cast<int64_t>(restored.size());
   const float gain = inputs_.gain;
+  means_.resize(restored.size());
+  inputs_.plan->means(start, means_);
   for (int64_t i = 0; i < count; ++i) {
     const float scaled = gain * restored[i];
-    restored[i] = static_cast<float>(inputs_.plan->mean(start + i) * static_cast<double>(scaled));
+    restored[i] = static_cast<float>(means_[i] * static_cast<double>(scaled));
   }
   if (!roomTone_) return;
   // The noise stays aligned with the sample positions in every pass. Where
@@ -69,8 +122,9 @@ void SourceBlocks::form(int64_t start, std::span<float> restored) {
     return;
   }
   const std::vector<float> noise = roomTone_->next(count);
+  inputs_.dip->means(start, means_);
   for (int64_t i = 0; i < count; ++i) {
-    const double d = inputs_.dip->mean(start + i);
+    const double d = means_[i];
     if (d > 0.0) restored[i] = restored[i] + static_cast<float>(d * static_cast<double>(noise[i]));
   }
 }

@@ -31,6 +31,9 @@ class FrameSmoother {
   // the signal's start or end cuts it, so the first and last 240 samples fall
   // towards half the frame value.
   double mean(int64_t n) const;
+  // mean(start + i) into out[i] for every i, the same values computed frame
+  // by frame rather than sample by sample. start >= 0.
+  void means(int64_t start, std::span<double> out) const;
   // True when every frame value the means at samples [from, to) read is 0,
   // so each of those means is exactly 0.
   bool zeroOver(int64_t from, int64_t to) const;
@@ -42,6 +45,10 @@ class FrameSmoother {
   std::vector<double> values_;
   int64_t length_;
   std::vector<double> prefix_;  // prefix_[k] = values_[0] + ... + values_[k - 1], in order
+
+  // body(i, integral(min(max(first + i, 0), upper))) for i in [0, count).
+  template <typename Body>
+  void eachIntegral(int64_t first, int64_t count, int64_t upper, Body&& body) const;
 };
 
 // What source blocks are made of; fixed for a call once the plan is made.
@@ -78,6 +85,7 @@ class SourceBlocks {
  private:
   const SourceInputs& inputs_;
   std::optional<room_tone::Stream> roomTone_;
+  std::vector<double> means_;  // one block's smoother values
 };
 
 }  // namespace nrv::voice::clear_chain

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace nrv::voice::clear_chain {
 namespace {
 
@@ -39,6 +41,25 @@ TEST(FrameSmoother, SamplesPastTheLastFrameKeepItsValue) {
 TEST(FrameSmoother, NoValuesIsZeroEverywhere) {
   FrameSmoother s({}, 1000);
   for (int64_t n : {0, 500, 999}) EXPECT_EQ(s.mean(n), 0.0);
+}
+
+// The block form must give each sample's mean bit for bit: every pass and
+// the final stage read their smoothers through it.
+TEST(FrameSmoother, MeansOfABlockAreTheMeansOfItsSamples) {
+  std::vector<double> values(40);
+  for (size_t k = 0; k < values.size(); ++k) values[k] = std::sin(0.7 * static_cast<double>(k)) * 3.3 + 0.1 * k;
+  const FrameSmoother shapes[] = {FrameSmoother(values, 40 * 480), FrameSmoother(values, 40 * 480 - 317),
+                                  FrameSmoother(values, 43 * 480 + 5), FrameSmoother({}, 5000),
+                                  FrameSmoother({0.25}, 300)};
+  for (const FrameSmoother& s : shapes) {
+    for (int64_t start : {int64_t{0}, int64_t{1}, int64_t{239}, int64_t{240}, int64_t{4321}, s.length() - 700,
+                          s.length() - 1, s.length() + 1000}) {
+      if (start < 0) continue;
+      std::vector<double> got(1500);
+      s.means(start, got);
+      for (int64_t i = 0; i < 1500; ++i) ASSERT_EQ(got[i], s.mean(start + i)) << s.length() << " " << start + i;
+    }
+  }
 }
 
 TEST(FrameSmoother, ZeroOverCoversTheHalfWindowAndThePastTheEnd) {
