@@ -92,8 +92,7 @@ void FinalStage::writeFinal(std::vector<float> block, bool finish) {
       block.insert(block.end(), rest.begin(), rest.end());
     }
   }
-  highPass_.process(block);
-  dip_.process(block);
+  Biquad::processInSeries(highPass_, dip_, block);
   block = limiter_.push(block);
   if (finish) {
     const std::vector<float> rest = limiter_.finish();

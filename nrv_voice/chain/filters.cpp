@@ -60,6 +60,26 @@ Biquad Biquad::peaking(double frequency, double octaves, double gainDb) {
 
 void Biquad::process(std::span<float> samples) { runBiquad(*this, z1, z2, samples); }
 
+void Biquad::processInSeries(Biquad& first, Biquad& second, std::span<float> samples) {
+  const Biquad a = first, b = second;
+  double a1 = first.z1, a2 = first.z2, b1 = second.z1, b2 = second.z2;
+  for (float& sample : samples) {
+    const double x = sample;
+    const double y = a1 + a.b0 * x;
+    a1 = a2 + (a.b1 * x - a.a1 * y);
+    a2 = a.b2 * x - a.a2 * y;
+    const double u = static_cast<float>(y);
+    const double v = b1 + b.b0 * u;
+    b1 = b2 + (b.b1 * u - b.a1 * v);
+    b2 = b.b2 * u - b.a2 * v;
+    sample = static_cast<float>(v);
+  }
+  first.z1 = a1;
+  first.z2 = a2;
+  second.z1 = b1;
+  second.z2 = b2;
+}
+
 void Biquad::filter(std::span<float> samples) const {
   double s1 = 0, s2 = 0;
   runBiquad(*this, s1, s2, samples);

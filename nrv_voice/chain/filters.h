@@ -30,6 +30,9 @@ struct Biquad {
   void process(std::span<float> samples);
   // Filters in place from zero state; the record is left as it is.
   void filter(std::span<float> samples) const;
+  // first.process, then second.process, in one sweep: the same samples and
+  // states, with the two recursions overlapping in time.
+  static void processInSeries(Biquad& first, Biquad& second, std::span<float> samples);
 };
 
 // Linear-phase FIR by frequency sampling with a Hamming window: `taps` >= 2

@@ -35,6 +35,24 @@ TEST(Biquad, ProcessingInPiecesEqualsTheWholeSignalBitForBit) {
   }
 }
 
+TEST(Biquad, InSeriesEqualsOneAfterTheOtherBitForBit) {
+  std::vector<float> x = noise(20000, 4);
+  Biquad a = Biquad::highPass70(), b = Biquad::peaking(4000, 0.3, -3);
+  Biquad c = a, d = b;
+  std::vector<float> apart = x, together = x;
+  for (size_t at : {size_t{0}, size_t{7000}}) {
+    const size_t size = at == 0 ? 7000 : x.size() - 7000;
+    a.process(std::span(apart).subspan(at, size));
+    b.process(std::span(apart).subspan(at, size));
+    Biquad::processInSeries(c, d, std::span(together).subspan(at, size));
+  }
+  EXPECT_EQ(together, apart);
+  EXPECT_EQ(c.z1, a.z1);
+  EXPECT_EQ(c.z2, a.z2);
+  EXPECT_EQ(d.z1, b.z1);
+  EXPECT_EQ(d.z2, b.z2);
+}
+
 TEST(Biquad, FilterStartsFromZeroStateEveryTime) {
   Biquad q = Biquad::peaking(4000, 0.3, -3);
   std::vector<float> a = noise(100, 3), b = a;
