@@ -1,12 +1,14 @@
 // The whole clean-up chain over raw takes on disk, in times real time at one
 // thread, with the process's peak resident memory.
 //
-//   OMP_NUM_THREADS=1 build/bench/clear_chain_bench [--minutes 10] [--runs 3]
+//   OMP_NUM_THREADS=1 build/bench/clear_chain_bench [--minutes 10] [--runs 3] [--pause 0.8]
 //
 // The takes are written block by block and read through FileTake, so the
 // samples never sit in memory whole: the peak should grow with the take only
 // by the chain's per-frame lists. Run it with --minutes 1 and 10 to compare.
-// Target: at least 100 times real time. The output's hash shows that a
+// Target: at least 100 times real time. Pauses of 0.8 s are bridged by the
+// speech plan; with --pause 2.5 the plan cuts every pause and the chain fills
+// each with room tone, its costliest case. The output's hash shows that a
 // change meant only to speed the chain up leaves its samples as they were.
 #include <sys/resource.h>
 
@@ -30,10 +32,10 @@ using namespace nrv::voice;
 
 namespace {
 
-// Speech-like: 1.2 s of a voiced tone with a hissy onset, then 0.8 s of the
-// noise floor. The original carries more noise than the restored take.
+// Speech-like: 1.2 s of a voiced tone with a hissy onset, then `pause` s of
+// the noise floor. The original carries more noise than the restored take.
 void writeTakes(const std::filesystem::path& original, const std::filesystem::path& restored,
-                int64_t count) {
+                int64_t count, double pause) {
   std::ofstream o(original, std::ios::binary), r(restored, std::ios::binary);
   std::mt19937 random(5);
   std::normal_distribution<double> normal(0.0, 1.0);
@@ -42,7 +44,7 @@ void writeTakes(const std::filesystem::path& original, const std::filesystem::pa
     const int64_t n = std::min<int64_t>(kSampleRate, count - start);
     for (int64_t i = 0; i < n; ++i) {
       const double t = static_cast<double>(start + i) / kSampleRate;
-      const double phase = std::fmod(t, 2.0);
+      const double phase = std::fmod(t, 1.2 + pause);
       double voice = 0, hiss = 0;
       if (phase < 1.2) {
         const double envelope = std::sin(M_PI * phase / 1.2);
@@ -88,15 +90,17 @@ double peakResidentMB() {
 int main(int argc, char** argv) {
   double minutes = 10;
   int runs = 3;
+  double pause = 0.8;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--minutes")) minutes = std::atof(argv[i + 1]);
     if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
+    if (!std::strcmp(argv[i], "--pause")) pause = std::max(0.0, std::atof(argv[i + 1]));
   }
   const int64_t count = static_cast<int64_t>(minutes * 60 * kSampleRate);
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("clear_chain_bench." + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  writeTakes(dir / "original.f32", dir / "restored.f32", count);
+  writeTakes(dir / "original.f32", dir / "restored.f32", count, pause);
   std::vector<GateRow> rows;
   for (int64_t s = 0; s * kSampleRate < count; ++s) rows.push_back({double(s), 1.0, 1.0, 0.0});
   const double afterSetUp = peakResidentMB();
