@@ -1,5 +1,7 @@
 #include "nrv_voice/chain/streaming_stft.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 
 namespace nrv::voice::clear_chain {
@@ -136,7 +138,19 @@ void StreamingSTFT::runFrames(bool finishing, FrameBody body, std::vector<float>
 
 void StreamingSTFT::overlapAdd(int from, int to, int shift) {
   const float* window = spectrogram_.window.data();
-  for (int k = from; k < to; ++k) {
+  // Four positions at a time with SSE2: the same roundings per position.
+  const __m128 sum = _mm_set1_ps(windowSum_);
+  int k = from;
+  for (; k + 4 <= to; k += 4) {
+    const __m128 term = _mm_mul_ps(_mm_mul_ps(sum, _mm_loadu_ps(&frameOut_[k])), _mm_loadu_ps(window + k));
+    double* out = &out_[k + shift];
+    double* norm = &norm_[k + shift];
+    _mm_storeu_pd(out, _mm_add_pd(_mm_loadu_pd(out), _mm_cvtps_pd(term)));
+    _mm_storeu_pd(out + 2, _mm_add_pd(_mm_loadu_pd(out + 2), _mm_cvtps_pd(_mm_movehl_ps(term, term))));
+    _mm_storeu_pd(norm, _mm_add_pd(_mm_loadu_pd(norm), _mm_loadu_pd(&window2_[k])));
+    _mm_storeu_pd(norm + 2, _mm_add_pd(_mm_loadu_pd(norm + 2), _mm_loadu_pd(&window2_[k + 2])));
+  }
+  for (; k < to; ++k) {
     out_[k + shift] += static_cast<double>(windowSum_ * frameOut_[k] * window[k]);
     norm_[k + shift] += window2_[k];
   }
