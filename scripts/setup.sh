@@ -11,6 +11,8 @@ packages=(
   # nrv-voice
   nlohmann-json3-dev libdnnl-dev libfftw3-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
+  # nrv-recorder: picture conversion for the track writer
+  libswscale-dev
   # mask-filter: the segmentation network and image scaling
   libopencv-dev
   # model converters (Debian's python3, not any other interpreter on the PATH)
