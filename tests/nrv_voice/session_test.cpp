@@ -604,13 +604,15 @@ TEST(RestoreSession, KilledAnywhereAndStartedAgainGivesTheSameRestoredTake) {
 
   // Kill points anywhere in the restored take (the first while nothing is
   // written yet), some of them between a piece and its state; the last run
-  // goes to its end.
+  // goes to its end. A run may finish before its kill point comes (how fast
+  // depends on the machine's load): the next one then resumes a finished
+  // restore, which must leave it as it is.
   std::mt19937 random(7);
   std::uniform_int_distribution<uintmax_t> bytes(0, reference.size());
   std::uniform_int_distribution<int> after(0, 60);
   int kills = 0;
   int resumed = 0;
-  for (int run = 0;; ++run) {
+  for (int run = 0; run <= 8; ++run) {
     std::optional<KillPoint> kill;
     if (run == 0) kill = KillPoint{0, std::chrono::milliseconds(after(random))};
     else if (run < 8) kill = KillPoint{bytes(random), std::chrono::milliseconds(after(random))};
@@ -621,7 +623,6 @@ TEST(RestoreSession, KilledAnywhereAndStartedAgainGivesTheSameRestoredTake) {
       continue;
     }
     ASSERT_EQ(status, 0) << err;
-    break;
   }
   EXPECT_GE(kills, 3);
   EXPECT_GE(resumed, 1);
