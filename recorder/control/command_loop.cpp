@@ -51,6 +51,22 @@ bool requiredBool(const nlohmann::json& command, std::string_view key) {
   throw RecorderError(codes::kInvalidCommand, "Send a boolean for " + std::string(key) + ".");
 }
 
+std::string textArgument(const nlohmann::json& command, std::string_view key, std::string fallback) {
+  if (command.is_object()) {
+    auto it = command.find(key);
+    if (it != command.end() && it->is_string()) return it->get<std::string>();
+  }
+  return fallback;
+}
+
+bool boolArgument(const nlohmann::json& command, std::string_view key, bool fallback) {
+  if (command.is_object()) {
+    auto it = command.find(key);
+    if (it != command.end() && it->is_boolean()) return it->get<bool>();
+  }
+  return fallback;
+}
+
 void CommandStream::offer(std::string line) {
   {
     std::lock_guard<std::mutex> hold(mutex_);

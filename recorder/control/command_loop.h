@@ -34,6 +34,11 @@ void emit(const json::Object& line);
 // else, or nothing, throws "invalid-command" "Send a boolean for <key>.".
 bool requiredBool(const nlohmann::json& command, std::string_view key);
 
+// Arguments read with a default: a key of another type counts as missing
+// (a number is not a boolean here either).
+std::string textArgument(const nlohmann::json& command, std::string_view key, std::string fallback);
+bool boolArgument(const nlohmann::json& command, std::string_view key, bool fallback);
+
 // Lines waiting for the command loop, first in first out, with an end.
 // Producers are the standard-input reader and a recording's fatal-failure
 // hook; the command loop is the one consumer.

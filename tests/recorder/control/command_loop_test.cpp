@@ -79,6 +79,17 @@ TEST(RequiredBool, OnlyJsonBooleans) {
   }
 }
 
+TEST(Arguments, DefaultsForMissingOrMistypedKeys) {
+  auto command = nlohmann::json::parse(R"({"permission":"camera","thumbnails":true,"one":1,"text":"yes"})");
+  EXPECT_EQ(textArgument(command, "permission", ""), "camera");
+  EXPECT_EQ(textArgument(command, "one", "d"), "d");
+  EXPECT_EQ(textArgument(command, "missing", ""), "");
+  EXPECT_TRUE(boolArgument(command, "thumbnails", false));
+  EXPECT_FALSE(boolArgument(command, "one", false));
+  EXPECT_FALSE(boolArgument(command, "text", false));
+  EXPECT_TRUE(boolArgument(command, "missing", true));
+}
+
 TEST(CommandStream, DrainsWhatCameBeforeTheEnd) {
   CommandStream stream;
   stream.offer("a");
