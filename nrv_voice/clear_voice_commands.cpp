@@ -14,6 +14,7 @@
 #include "nrv_voice/restore/restore_state.h"
 #include "nrv_voice/restore/tf_restormer.h"
 #include "nrv_voice/session.h"
+#include "nrv_voice/voice_error.h"
 #include "nrv_voice/watchers.h"
 
 namespace nrv::voice {
@@ -94,6 +95,11 @@ void runFile(const Options& options, const Flags& flags, const DiskGuard::Capaci
   std::filesystem::path restored = output;
   restored.replace_extension("restored.f32");
   if (given) restored = *given;
+  // The session empties a restored file it cannot resume and the command
+  // deletes one it named itself: on the input, either would destroy the
+  // recording ("take.restored.f32" with an output "take.wav", say).
+  std::error_code notSame;
+  if (std::filesystem::equivalent(input, restored, notSame)) throw VoiceError::restoredIsInput(restored.string());
 
   std::optional<std::filesystem::path> converted;
   auto removeConverted = [&] {

@@ -28,6 +28,9 @@ class VoiceError : public std::exception {
   static VoiceError tooLarge(const std::string& key) {
     return {"invalid-command", "The value of --" + key + " is too large."};
   }
+  static VoiceError restoredIsInput(const std::string& path) {
+    return {"invalid-command", "The restored take " + path + " would replace the input."};
+  }
   static VoiceError diskLow() {
     return {"disk-low", "The disk is almost full: the clear voice stops, the recording goes on."};
   }
