@@ -69,7 +69,8 @@ struct FileRun {
 // file marker) with the given arguments after the command word.
 FileRun runFile(const std::vector<std::string>& args, const std::string& probe = "") {
   std::vector<std::string> argv =
-      probe.empty() ? std::vector<std::string>{NRV_VOICE_BIN, "file"} : std::vector<std::string>{kFileProbe, probe, "file"};
+      probe.empty() ? std::vector<std::string>{NRV_VOICE_BIN, "file"}
+                    : std::vector<std::string>{kFileProbe, probe, "file"};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto r = runProcess(argv);
   FileRun run{r.status, {}, r.err};
@@ -166,11 +167,14 @@ TEST(FileCommand, ModelOnlyWithoutSkippingWritesTheRestoredTakeItself) {
 
 // Speech rows over the given ranges of seconds and non-speech rows between
 // them, up to `seconds`.
-void writeRows(const std::filesystem::path& file, double seconds, const std::vector<std::pair<double, double>>& speech) {
+void writeRows(const std::filesystem::path& file, double seconds,
+               const std::vector<std::pair<double, double>>& speech) {
   std::ostringstream rows;
   double at = 0;
   auto row = [&](double from, double to, int confidence) {
-    if (to > from) rows << "{\"dur\":" << (to - from) << ",\"near\":0,\"speech\":" << confidence << ",\"start\":" << from << "}\n";
+    if (to <= from) return;
+    rows << "{\"dur\":" << (to - from) << ",\"near\":0,\"speech\":" << confidence << ",\"start\":" << from
+         << "}\n";
   };
   for (auto [from, to] : speech) {
     row(at, from, 0);
@@ -259,6 +263,31 @@ TEST(FileCommand, CapitalF32IsConvertedLikeAnyAudioFileAndItsConversionRemoved) 
   EXPECT_EQ(f.left(), (std::vector<std::string>{"model.safetensors", "take.F32"}));
 }
 
+TEST(FileCommand, ARestoredTakeOnTheInputIsRefusedAndTheInputKept) {
+  Files f;
+  testing::appendSamples(f.dir / "take.restored.f32", testing::voiceLike(kTakeSamples));
+  const std::string bytes = test::readFile(f.dir / "take.restored.f32");
+  // The default location for "take.wav" is the input itself, and so is a
+  // given one that names it another way.
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--restored", (f.dir / "." / "take.restored.f32").string()},
+  };
+  for (const auto& more : cases) {
+    std::vector<std::string> args = {"--input", f.path("take.restored.f32"), "--output", f.path("take.wav"),
+                                     "--model", f.model};
+    args.insert(args.end(), more.begin(), more.end());
+    const FileRun run = runFile(args);
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(run.events.size(), 1u);
+    EXPECT_EQ(run.last()["code"], "invalid-command");
+    EXPECT_EQ(run.last()["message"], "The restored take " + (more.empty() ? f.path("take.restored.f32") : more[1]) +
+                                         " would replace the input.");
+    EXPECT_EQ(test::readFile(f.dir / "take.restored.f32"), bytes);
+    EXPECT_EQ(f.left(), (std::vector<std::string>{"model.safetensors", "take.restored.f32"}));
+  }
+}
+
 TEST(FileCommand, MissingOptionsInTheirOrder) {
   Files f;
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
@@ -309,22 +338,39 @@ TEST(FileCommand, DiskLowAnywhereLeavesTheEarlierOutputAndNoPartialFile) {
   }
 }
 
-TEST(FileCommand, NotFiniteNetworkLeavesTheEarlierOutputAndNoPartialFile) {
+TEST(FileCommand, NotFiniteSamplesLeaveTheEarlierOutputAndNoPartialFile) {
   Files f;
   writeAudio(testing::voiceLike(kTakeSamples), f.dir / "take.wav");
-  ASSERT_EQ(runFile({"--input", f.path("take.wav"), "--output", f.path("clear.wav"), "--model", f.model}).status, 0);
+  const std::vector<std::string> args = {"--input", f.path("take.wav"), "--output", f.path("clear.wav")};
+  auto with = [&](const std::vector<std::string>& more) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  ASSERT_EQ(runFile(with({"--model", f.model, "--restored", f.path("kept.f32")})).status, 0);
   const std::string earlier = test::readFile(f.dir / "clear.wav");
 
+  // A restored take with NaNs in it, finished already: the run resumes at
+  // its end and the chain meets them.
+  std::vector<float> restored = test::floatsOf(test::readFile(f.dir / "kept.f32"));
+  ASSERT_EQ(restored.size(), static_cast<size_t>(kTakeSamples));
+  for (size_t i = 0; i < restored.size(); i += 1000) restored[i] = std::numeric_limits<float>::quiet_NaN();
+  test::writeFile(f.dir / "kept.f32", std::string(reinterpret_cast<const char*>(restored.data()), restored.size() * 4));
+  FileRun run = runFile(with({"--model", f.model, "--restored", f.path("kept.f32")}));
+  EXPECT_NE(run.err.find("resumed at "), std::string::npos) << run.err;
+  EXPECT_EQ(run.status, 1);
+  ASSERT_FALSE(run.events.empty());
+  EXPECT_EQ(run.last()["code"], "not-finite") << run.last();
+  expectEarlierOutputAlone(f, earlier);
+
   // The magnitude head's bias poisoned: every piece is infinite, in float16
-  // and in the float32 rerun alike.
+  // and in the float32 rerun alike, and the restorer stops.
   auto weights = makeTestWeights(smallShape());
   compute::Array& bias = weights.at("estimator.mag.out.0.bias");
-  bias = compute::fromValues(std::vector<float>(static_cast<size_t>(bias.size()), std::numeric_limits<float>::infinity()),
-                             bias.shape(), bias.dtype());
+  const std::vector<float> infinite(static_cast<size_t>(bias.size()), std::numeric_limits<float>::infinity());
+  bias = compute::fromValues(infinite, bias.shape(), bias.dtype());
   compute::saveSafetensors(f.dir / "poisoned.safetensors", weights);
-
-  const FileRun run = runFile({"--input", f.path("take.wav"), "--output", f.path("clear.wav"), "--model",
-                               f.path("poisoned.safetensors"), "--no-skip"});
+  run = runFile(with({"--model", f.path("poisoned.safetensors"), "--no-skip"}));
   EXPECT_EQ(run.status, 1);
   ASSERT_FALSE(run.events.empty());
   EXPECT_EQ(run.last()["code"], "not-finite") << run.last();
