@@ -69,6 +69,10 @@ void runStream(const Options& options, const Flags& flags) {
 
   const std::filesystem::path restored = requiredURL("restored", options);
   const std::filesystem::path output = requiredURL("output", options);
+  // A restored take it cannot resume is emptied: on the input that would be
+  // the recording itself.
+  std::error_code notSame;
+  if (std::filesystem::equivalent(input, restored, notSame)) throw VoiceError::restoredIsInput(restored.string());
   SessionFlags sessionFlags = flagsFrom(flags);
   sessionFlags.stream = true;
   TFRestormerNetwork network(model);

@@ -341,6 +341,8 @@ TEST(StreamCommand, FailuresBeforeTheSessionInTheirOrder) {
        "The voice model file is incomplete (shared.Ekv1)."},
       {{"--input", take, "--model", f.model}, true, "invalid-command", "Missing --restored."},
       {{"--input", take, "--model", f.model, "--restored", restored}, true, "invalid-command", "Missing --output."},
+      {{"--input", take, "--model", f.model, "--restored", take, "--output", (f.dir / "out.wav").string()}, true,
+       "invalid-command", "The restored take " + take + " would replace the input."},
       // Looked for 50 times, 0.1 s apart.
       {{"--input", (f.dir / "never.f32").string(), "--model", f.model, "--restored", restored, "--output",
         (f.dir / "out.wav").string()},
@@ -365,6 +367,7 @@ TEST(StreamCommand, FailuresBeforeTheSessionInTheirOrder) {
     EXPECT_EQ(events.back()["message"], cases[i].message);
   }
   EXPECT_FALSE(std::filesystem::exists(f.dir / "r.f32"));
+  EXPECT_EQ(std::filesystem::file_size(take), 4u * 48000u);
 }
 
 // How a run ends without "finish": standard input closed gives "aborted";
