@@ -15,6 +15,10 @@ packages=(
   libswscale-dev
   # mask-filter: the segmentation network and image scaling
   libopencv-dev
+  # nrv-recorder: the input event log listens through XRecord and names keys with xkbcommon
+  libxtst-dev libxkbcommon-dev libxkbcommon-x11-dev
+  # a private X server for the input event log's test against real XRecord
+  xvfb
   # model converters (Debian's python3, not any other interpreter on the PATH)
   python3-numpy python3-onnx
   # test images with a person for the mask filter

@@ -1,0 +1,97 @@
+// The platform boundary for listening to the user's pointer and keyboard.
+//
+// An InputTap is listen-only: it never changes, delays or swallows an event.
+// Backends: x11/ (XRecord; none under Wayland) and synthetic/ for tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nrv::recorder {
+
+struct Point {
+  double x = 0;
+  double y = 0;
+};
+
+// A rectangle in global display points (origin at the top left of the
+// screen) or in video pixels.
+struct Rect {
+  double x = 0;
+  double y = 0;
+  double w = 0;
+  double h = 0;
+
+  // The right and bottom edges lie outside.
+  bool contains(Point p) const { return p.x >= x && p.x < x + w && p.y >= y && p.y < y + h; }
+};
+
+// Event type codes. The numbers are the ones the event log names its observed
+// types by, so they stay fixed whatever the backend.
+enum class InputEventType : int {
+  kLeftMouseDown = 1,
+  kLeftMouseUp = 2,
+  kRightMouseDown = 3,
+  kRightMouseUp = 4,
+  kMouseMoved = 5,
+  kLeftMouseDragged = 6,
+  kRightMouseDragged = 7,
+  kKeyDown = 10,
+  kScrollWheel = 22,
+  kOtherMouseDown = 25,
+  kOtherMouseUp = 26,
+  kOtherMouseDragged = 27,
+};
+
+// Modifier flags of an event, whatever the platform calls the keys.
+namespace modifiers {
+inline constexpr uint32_t kCommand = 1u << 0;  // Super on X11
+inline constexpr uint32_t kControl = 1u << 1;
+inline constexpr uint32_t kOption = 1u << 2;  // Alt on X11
+inline constexpr uint32_t kShift = 1u << 3;
+}  // namespace modifiers
+
+// Keys the event log names by a symbol rather than by the text they type.
+enum class NamedKey { kNone, kReturn, kTab, kSpace, kBackspace, kEscape, kLeft, kRight, kDown, kUp };
+
+struct InputEvent {
+  InputEventType type = InputEventType::kMouseMoved;
+  double hostTime = 0;  // seconds on the hostSeconds() axis
+  Point location;       // pointer position in global display points
+  int button = 0;       // mouse buttons: 0 left, 1 right, 2 and up the others
+  double scrollDx = 0;  // scroll distance in points, horizontal
+  double scrollDy = 0;  // and vertical (positive: away from the user)
+  uint32_t modifiers = 0;
+  // Key down only: the key's symbol name, if it has one, and the text the key
+  // types with every modifier released.
+  NamedKey key = NamedKey::kNone;
+  std::string text;
+};
+
+class InputTap {
+ public:
+  using Sink = std::function<void(const InputEvent&)>;
+
+  virtual ~InputTap() = default;
+
+  // Whether key-down events may be listened to.
+  virtual bool canListenKeys() = 0;
+
+  // Starts delivering the given types to `sink`, from a thread of the tap's
+  // own; `sink` must only copy and hand the event on. False when the platform
+  // gives no tap (then nothing is ever delivered).
+  virtual bool start(const std::vector<InputEventType>& types, Sink sink) = 0;
+
+  // Stops delivery; no call of the sink is running or follows once it
+  // returns. Harmless when not started.
+  virtual void stop() = 0;
+
+  // Bounds of a top-level window in global display points, or nothing when
+  // the window is gone or its bounds cannot be read.
+  virtual std::optional<Rect> windowBounds(uint32_t window) = 0;
+};
+
+}  // namespace nrv::recorder
