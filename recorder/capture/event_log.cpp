@@ -190,11 +190,11 @@ void EventRecorder::record(const InputEvent& event) {
   }
 
   const Point p = event.location;
-  if (!isButtonUp(event.type) && !frame_.contains(p)) return;
+  if (!isButtonUp(event.type) && !contains(frame_, p)) return;
 
   Rect target = videoRect_.value_or(Rect{0, 0, static_cast<double>(width_), static_cast<double>(height_)});
-  double x = (p.x - frame_.x) * target.w / frame_.w + target.x;
-  double y = (p.y - frame_.y) * target.h / frame_.h + target.y;
+  double x = (p.x - frame_.x) * target.width / frame_.width + target.x;
+  double y = (p.y - frame_.y) * target.height / frame_.height + target.y;
   // A frame without area gives no position; such events are left out rather
   // than written as something that is not JSON.
   bool placed = std::isfinite(x) && std::isfinite(y);

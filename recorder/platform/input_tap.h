@@ -4,11 +4,15 @@
 // Backends: x11/ (XRecord; none under Wayland) and synthetic/ for tests.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "recorder/capture/geometry.h"
 
 namespace nrv::recorder {
 
@@ -17,17 +21,13 @@ struct Point {
   double y = 0;
 };
 
-// A rectangle in global display points (origin at the top left of the
-// screen) or in video pixels.
-struct Rect {
-  double x = 0;
-  double y = 0;
-  double w = 0;
-  double h = 0;
-
-  // The right and bottom edges lie outside.
-  bool contains(Point p) const { return p.x >= x && p.x < x + w && p.y >= y && p.y < y + h; }
-};
+// Whether `rect` holds `p`: the right and bottom edges lie outside. A
+// rectangle of negative size counts in its standard form.
+inline bool contains(const Rect& rect, Point p) {
+  const double x0 = std::min(rect.x, rect.x + rect.width);
+  const double y0 = std::min(rect.y, rect.y + rect.height);
+  return p.x >= x0 && p.x < x0 + std::abs(rect.width) && p.y >= y0 && p.y < y0 + std::abs(rect.height);
+}
 
 // Event type codes. The numbers are the ones the event log names its observed
 // types by, so they stay fixed whatever the backend.
