@@ -25,7 +25,7 @@ using ::testing::internal::GetCapturedStderr;
 template <typename T>
 Sample pcm(const AudioFormat& format, const std::vector<T>& values) {
   std::vector<uint8_t> bytes(values.size() * sizeof(T));
-  std::memcpy(bytes.data(), values.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
   return audioSample(format, std::move(bytes), MediaTime{});
 }
 
