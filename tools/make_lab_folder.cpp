@@ -16,22 +16,22 @@
 
 int main(int argc, char** argv) {
   try {
-    nrv::voice::LabFolderSpec spec;
+    nrv::voice::LabFolderRecipe recipe;
     std::string out;
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
       if (arg.rfind("--", 0) != 0 || i + 1 >= argc) throw std::invalid_argument("expected --key value, got " + arg);
       const std::string key = arg.substr(2), value = argv[++i];
       if (key == "out") out = value;
-      else if (key == "seconds") spec.clipBSeconds = std::stod(value);
-      else if (key == "clip-a-seconds") spec.clipASeconds = std::stod(value);
-      else if (key == "seed") spec.seed = std::stoull(value);
-      else if (key == "voice") spec.voice = nrv::voice::readAudio(value);
-      else if (key == "rival" && (value == "yes" || value == "no")) spec.rival = value == "yes";
+      else if (key == "seconds") recipe.clipBSeconds = std::stod(value);
+      else if (key == "clip-a-seconds") recipe.clipASeconds = std::stod(value);
+      else if (key == "seed") recipe.seed = std::stoull(value);
+      else if (key == "voice") recipe.voice = nrv::voice::readAudio(value);
+      else if (key == "rival" && (value == "yes" || value == "no")) recipe.rival = value == "yes";
       else throw std::invalid_argument("unknown option or value: " + arg + " " + value);
     }
     if (out.empty()) throw std::invalid_argument("--out DIR is required");
-    nrv::voice::writeLabFolder(out, spec);
+    nrv::voice::writeLabFolder(out, recipe);
     std::printf("%s: lab folder written\n", out.c_str());
     return 0;
   } catch (const std::exception& e) {

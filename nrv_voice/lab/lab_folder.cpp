@@ -123,20 +123,20 @@ std::vector<GateRow> voiceRows(const std::vector<float>& voice) {
   return rows;
 }
 
-void writeLabFolder(const fs::path& dir, const LabFolderSpec& spec) {
-  const int64_t lengthB = samplesOf(spec.clipBSeconds), lengthA = samplesOf(spec.clipASeconds);
+void writeLabFolder(const fs::path& dir, const LabFolderRecipe& recipe) {
+  const int64_t lengthB = samplesOf(recipe.clipBSeconds), lengthA = samplesOf(recipe.clipASeconds);
   std::vector<float> voiceB, voiceA;
-  if (spec.voice.empty()) {
-    voiceB = syntheticVoice(lengthB, spec.seed);
-    voiceA = syntheticVoice(lengthA, spec.seed + 1);
+  if (recipe.voice.empty()) {
+    voiceB = syntheticVoice(lengthB, recipe.seed);
+    voiceA = syntheticVoice(lengthA, recipe.seed + 1);
   } else {
-    voiceB = looped(spec.voice, 0, lengthB);
-    voiceA = looped(spec.voice, spec.voice.size() / 2, lengthA);
+    voiceB = looped(recipe.voice, 0, lengthB);
+    voiceA = looped(recipe.voice, recipe.voice.size() / 2, lengthA);
   }
   fs::create_directories(dir);
-  writeAudio(inRoom(voiceB, spec.seed + 100), dir / "clipB-original.wav");
+  writeAudio(inRoom(voiceB, recipe.seed + 100), dir / "clipB-original.wav");
   writeAudio(voiceB, dir / "16c-tf-restormer-mlx48.wav");
-  writeAudio(inRoom(voiceA, spec.seed + 200), dir / "original.wav");
+  writeAudio(inRoom(voiceA, recipe.seed + 200), dir / "original.wav");
 
   std::ofstream classes(dir / "clipB-classes.jsonl", std::ios::binary | std::ios::trunc);
   for (const GateRow& row : voiceRows(voiceB)) {
@@ -147,10 +147,10 @@ void writeLabFolder(const fs::path& dir, const LabFolderSpec& spec) {
   classes.close();
   if (!classes) throw std::runtime_error("cannot write " + (dir / "clipB-classes.jsonl").string());
 
-  if (spec.rival) {
+  if (recipe.rival) {
     // Another product's take on clip B: the voice a little quieter, without
     // its rumble below 70 Hz.
-    std::vector<float> rival = inRoom(voiceB, spec.seed + 100);
+    std::vector<float> rival = inRoom(voiceB, recipe.seed + 100);
     for (float& v : rival) v *= 0.8f;
     Biquad::highPass70().filter(rival);
     writeAudio(rival, dir / "18-rivalcap-podcast.wav");

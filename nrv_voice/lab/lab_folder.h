@@ -15,7 +15,7 @@
 
 namespace nrv::voice {
 
-struct LabFolderSpec {
+struct LabFolderRecipe {
   double clipBSeconds = 8;
   double clipASeconds = 6;
   uint64_t seed = 1;
@@ -28,7 +28,7 @@ struct LabFolderSpec {
 
 // Writes the five lab files (four without `rival`) into `dir`, creating it;
 // existing files are replaced. Throws the writer's errors.
-void writeLabFolder(const std::filesystem::path& dir, const LabFolderSpec& spec);
+void writeLabFolder(const std::filesystem::path& dir, const LabFolderRecipe& recipe);
 
 // Words of voiced syllables (a gliding pitch with two formants) and the odd
 // hissed consonant, between pauses of 0.15 to 0.6 s and, every few words, one

@@ -65,11 +65,11 @@ struct Lab {
     shape.hidden = 8;
     shape.projectedRows = 4;
     compute::saveSafetensors(model, makeTestWeights(shape));
-    LabFolderSpec spec;
-    spec.clipBSeconds = 1.0;
-    spec.clipASeconds = 0.6;
-    spec.rival = rival;
-    writeLabFolder(lab, spec);
+    LabFolderRecipe recipe;
+    recipe.clipBSeconds = 1.0;
+    recipe.clipASeconds = 0.6;
+    recipe.rival = rival;
+    writeLabFolder(lab, recipe);
   }
 };
 
