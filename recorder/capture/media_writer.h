@@ -19,7 +19,7 @@
 #include <string>
 #include <utility>
 
-#include "recorder/capture/sample.h"
+#include "recorder/platform/sample.h"
 #include "recorder/platform/asset_writer.h"
 
 namespace nrv::recorder {
@@ -32,8 +32,8 @@ class MediaWriter {
   // time 0. Throws RecorderError "writer-failed", or the platform's error
   // when the file cannot be created; a file made before the failure is
   // removed again.
-  MediaWriter(const std::filesystem::path& url, std::optional<int> width, std::optional<int> height, int fps = 30,
-              bool audio = false, const AssetWriterFactory& open = openFFmpegWriter);
+  MediaWriter(const std::filesystem::path& url, std::optional<int> width, std::optional<int> height, int fps,
+              bool audio, const AssetWriterFactory& open);
   ~MediaWriter();
   MediaWriter(const MediaWriter&) = delete;
   MediaWriter& operator=(const MediaWriter&) = delete;

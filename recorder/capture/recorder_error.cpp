@@ -11,20 +11,6 @@ namespace nrv::recorder {
 RecorderError::RecorderError(std::string code, std::string message)
     : code_(std::move(code)), message_(std::move(message)), text_(code_ + ": " + message_) {}
 
-PlatformError::PlatformError(std::string domain, long code, std::string description,
-                             std::exception_ptr underlying)
-    : domain_(std::move(domain)),
-      code_(code),
-      description_(std::move(description)),
-      underlying_(std::move(underlying)) {}
-
-PlatformError PlatformError::posix(int err, std::exception_ptr underlying) {
-  char buffer[256];
-  // GNU strerror_r returns the text, which may or may not live in buffer.
-  const char* text = strerror_r(err, buffer, sizeof buffer);
-  return PlatformError(platform::kPosixDomain, err, std::string(text) + ".", std::move(underlying));
-}
-
 namespace {
 
 const char kNoSpace[] = "There is not enough space to save the recording.";

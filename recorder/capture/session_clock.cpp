@@ -1,16 +1,8 @@
 #include "recorder/capture/session_clock.h"
 
-#include <time.h>
-
 #include "recorder/capture/recorder_error.h"
 
 namespace nrv::recorder {
-
-double hostSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 namespace {
 

@@ -14,11 +14,9 @@
 #include <optional>
 #include <vector>
 
-namespace nrv::recorder {
+#include "recorder/platform/host_clock.h"
 
-// Seconds of the monotonic host clock, the clock that stamps captured frames
-// and audio buffers here. Safe from any thread.
-double hostSeconds();
+namespace nrv::recorder {
 
 class SessionClock {
  public:

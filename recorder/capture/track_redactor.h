@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "recorder/capture/sample.h"
+#include "recorder/platform/sample.h"
 
 namespace nrv::recorder {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "recorder/capture/recorder_error.h"
-#include "recorder/capture/sample.h"
+#include "recorder/platform/sample.h"
 #include "recorder/capture/serial_queue.h"
 
 struct SwrContext;

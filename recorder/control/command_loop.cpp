@@ -253,7 +253,7 @@ void readLines(const std::shared_ptr<CommandStream>& stream) {
 
 }  // namespace
 
-int runRecorder() {
+int runRecorder(Platform platform) {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGTERM, SIG_IGN);
   signal(SIGINT, SIG_IGN);
@@ -265,7 +265,7 @@ int runRecorder() {
     std::thread([stream] { readLines(stream); }).detach();
     emit({{"event", "ready"}, {"version", helperVersion}});
 
-    Commands commands;
+    Commands commands(std::move(platform));
     while (std::optional<std::string> line = stream->next()) {
       if (std::optional<json::Object> reply = handleLine(*line, commands)) emit(*reply);
     }

@@ -66,7 +66,8 @@ std::optional<json::Object> handleLine(std::string_view line, Commands& commands
 
 // The whole process: signals, the input reader, the "ready" event, the
 // command loop, shutdown at the end of input or on SIGTERM or SIGINT.
-// Returns the exit status, which is always 0. Call once per process.
-int runRecorder();
+// Returns the exit status, which is always 0. Call once per process, on the
+// main thread.
+int runRecorder(Platform platform);
 
 }  // namespace nrv::recorder

@@ -5,10 +5,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json_writer.h"
+#include "recorder/platform/platform.h"
 
 namespace nrv::recorder {
 
@@ -17,7 +19,7 @@ using CommandResult = std::optional<json::Value>;
 
 class Commands {
  public:
-  Commands() = default;
+  explicit Commands(Platform platform) : platform_(std::move(platform)) {}
   Commands(const Commands&) = delete;
   Commands& operator=(const Commands&) = delete;
 
@@ -33,6 +35,8 @@ class Commands {
   // One member function per command; the table in commands.cpp names them.
   using Handler = CommandResult (Commands::*)(const nlohmann::json& command);
   static const std::map<std::string, Handler, std::less<>>& table();
+
+  Platform platform_;
 };
 
 }  // namespace nrv::recorder

@@ -31,6 +31,6 @@ std::string trackFileName(const std::string& track);
 // taken already is never deleted by a cancel. Throws the writer's error and
 // then changes nothing.
 void addWriter(TrackFiles& recording, const std::string& track, std::optional<int> width, std::optional<int> height,
-               int fps = 30, bool audio = false, const AssetWriterFactory& open = openFFmpegWriter);
+               int fps, bool audio, const AssetWriterFactory& open);
 
 }  // namespace nrv::recorder

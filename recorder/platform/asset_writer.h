@@ -2,8 +2,9 @@
 // video input and one AAC audio input, fed with samples already placed on the
 // file's own timeline.
 //
-// It is the narrow boundary the track writer stands on; the FFmpeg backend is
-// the real one, tests may supply their own through an AssetWriterFactory.
+// It is the narrow boundary the track writer stands on; the FFmpeg backend
+// (ffmpeg/) is the real one, tests may supply their own through an
+// AssetWriterFactory.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include <functional>
 #include <memory>
 
-#include "recorder/capture/sample.h"
+#include "recorder/platform/sample.h"
 
 namespace nrv::recorder {
 
@@ -87,8 +88,5 @@ class AssetWriter {
 // O_NOFOLLOW, so nothing there already is overwritten or followed); a
 // failure is the platform's error (PlatformError).
 using AssetWriterFactory = std::function<std::unique_ptr<AssetWriter>(const std::filesystem::path& path, FileType type)>;
-
-// The FFmpeg writer: libx264, the native AAC encoder, the "mp4" or "ipod" muxer.
-std::unique_ptr<AssetWriter> openFFmpegWriter(const std::filesystem::path& path, FileType type);
 
 }  // namespace nrv::recorder

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "recorder/capture/geometry.h"
+#include "recorder/platform/rect.h"
 
 namespace nrv::recorder {
 

@@ -27,8 +27,8 @@ extern "C" {
 #include <optional>
 #include <vector>
 
-#include "recorder/capture/recorder_error.h"
-#include "recorder/platform/asset_writer.h"
+#include "recorder/platform/platform_error.h"
+#include "recorder/platform/ffmpeg/ffmpeg_writer.h"
 
 namespace nrv::recorder {
 

@@ -14,6 +14,7 @@ extern "C" {
 #include <vector>
 
 #include "recorder/capture/recorder_error.h"
+#include "recorder/platform/ffmpeg/ffmpeg_writer.h"
 #include "tests/test_support.h"
 
 namespace nrv::recorder {
@@ -493,7 +494,7 @@ TEST(MediaWriterFiles, ScreenFileWithSystemAudio) {
   TempDir dir;
   const auto path = dir / "screen.mp4";
   {
-    MediaWriter writer(path, 64, 48, 30, true);
+    MediaWriter writer(path, 64, 48, 30, true, openFFmpegWriter);
     // 12 frames at 30 fps and 0.4 s of stereo sound in 10 ms buffers, the
     // sound starting 0.1 s in.
     for (int i = 0; i < 12; ++i) ASSERT_TRUE(writer.append(frame(700 + i / 30.0, 64, 48, i * 20), false, i / 30.0));
@@ -541,7 +542,7 @@ TEST(MediaWriterFiles, AKeyFrameEveryTwoSecondsOfTime) {
   for (const Case& c : {Case{"30 fps", 1.0 / 30, 135, 4.6, {0, 2, 4}}, Case{"a frame every 0.3 s", 0.3, 15, 4.5, {0, 2.1, 4.2}}}) {
     TempDir dir;
     const auto path = dir / "camera.mp4";
-    MediaWriter writer(path, 64, 48, 30, false);
+    MediaWriter writer(path, 64, 48, 30, false, openFFmpegWriter);
     for (int i = 0; i < c.frames; ++i) ASSERT_TRUE(writer.append(frame(9 + i * c.step), false, i * c.step));
     writer.finish(c.end);
     const Track video = readMedia(path).tracks.at(AVMEDIA_TYPE_VIDEO);
@@ -556,7 +557,7 @@ TEST(MediaWriterFiles, MicrophoneFileStartsAtZeroAndEndsAtTheEnd) {
   TempDir dir;
   const auto path = dir / "mic.m4a";
   {
-    MediaWriter writer(path, std::nullopt, std::nullopt, 30, true);
+    MediaWriter writer(path, std::nullopt, std::nullopt, 30, true, openFFmpegWriter);
     for (int i = 0; i < 25; ++i) ASSERT_TRUE(writer.append(sound(40 + i * 0.01, 480), true, 0.25 + i * 0.01));
     writer.finish(0.5);
   }
@@ -579,7 +580,7 @@ TEST(MediaWriterFiles, AFrameOfAnotherShapeIsFittedWithBlackAround) {
   TempDir dir;
   const auto path = dir / "screen.mp4";
   {
-    MediaWriter writer(path, 64, 48, 30, false);
+    MediaWriter writer(path, 64, 48, 30, false, openFFmpegWriter);
     ASSERT_TRUE(writer.append(frame(1, 32, 48, 255), false, 0));  // half as wide: bars left and right
     writer.finish(0.1);
   }
@@ -603,7 +604,7 @@ TEST(MediaWriterFiles, NothingThereIsOverwrittenOrFollowed) {
 
   for (const auto& path : {existing, link}) {
     try {
-      MediaWriter writer(path, 64, 48, 30, false);
+      MediaWriter writer(path, 64, 48, 30, false, openFFmpegWriter);
       ADD_FAILURE() << path;
     } catch (const PlatformError& e) {
       EXPECT_EQ(e.domain(), platform::kPosixDomain);
@@ -618,7 +619,7 @@ TEST(MediaWriterFiles, NothingThereIsOverwrittenOrFollowed) {
 TEST(MediaWriterFiles, CancelStopsTheFileWhereItIs) {
   TempDir dir;
   const auto path = dir / "camera.mp4";
-  MediaWriter writer(path, 64, 48, 30, false);
+  MediaWriter writer(path, 64, 48, 30, false, openFFmpegWriter);
   ASSERT_TRUE(writer.append(frame(1), false, 0));
   writer.writer().cancelWriting();
   EXPECT_FALSE(writer.append(frame(2), false, 1));
@@ -629,7 +630,7 @@ TEST(MediaWriterFiles, CancelStopsTheFileWhereItIs) {
 TEST(MediaWriterFiles, OddSizesAreRefused) {
   TempDir dir;
   const auto path = dir / "camera.mp4";
-  const RecorderError e = recorderErrorOf([&] { MediaWriter writer(path, 63, 48, 30, false); });
+  const RecorderError e = recorderErrorOf([&] { MediaWriter writer(path, 63, 48, 30, false, openFFmpegWriter); });
   EXPECT_EQ(e.message(), "Cannot create the video track.");
   EXPECT_FALSE(std::filesystem::exists(path));
 }

@@ -4,6 +4,10 @@
 // Samples are cheap to copy: the pixels and the audio bytes are shared and
 // never changed once made, so a replacement (re-stamped, silent, black) is a
 // new sample that may share the old one's data.
+//
+// A sample owns its data or shares it with other samples, never borrows it:
+// a backend copies a shared-memory segment or a device buffer before a
+// sample leaves it, since the segment or buffer is reused at once.
 #pragma once
 
 #include <cstdint>

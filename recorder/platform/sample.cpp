@@ -1,4 +1,4 @@
-#include "recorder/capture/sample.h"
+#include "recorder/platform/sample.h"
 
 #include <cmath>
 
