@@ -47,15 +47,27 @@ SampleSink Recorder::sinkFor(const std::string& track, bool audio) {
   };
 }
 
-void Recorder::deliver(const std::string& track, bool audio, Sample sample, double host) {
-  FlowCount& flow = flow_.at(track);
-  if (!audio) {
-    if (flow.inFlight.fetch_add(1) >= kFramesInFlight) {
-      flow.inFlight.fetch_sub(1);
-      flow.dropped.fetch_add(1);
-      return;
-    }
+bool Recorder::FlowCount::enter() {
+  const int before = inFlight.fetch_add(1);
+  if (before >= kFramesInFlight) {
+    inFlight.fetch_sub(1);
+    dropped.fetch_add(1);
+    return false;
   }
+  int seen = maxInFlight.load();
+  while (before + 1 > seen && !maxInFlight.compare_exchange_weak(seen, before + 1)) {
+  }
+  return true;
+}
+
+std::map<std::string, Recorder::FlowStats> Recorder::flowStats() const {
+  std::map<std::string, FlowStats> stats;
+  for (const auto& [track, flow] : flow_) stats[track] = FlowStats{flow.maxInFlight.load(), flow.dropped.load()};
+  return stats;
+}
+
+void Recorder::deliver(const std::string& track, bool audio, Sample sample, double host) {
+  if (!audio && !flow_.at(track).enter()) return;
   post([track, audio, sample = std::move(sample), host](Recorder& self) {
     if (!audio) self.flow_.at(track).inFlight.fetch_sub(1);
     self.consume(sample, track, audio, host);
@@ -133,12 +145,7 @@ void Recorder::consume(const Sample& sample, const std::string& track, bool audi
 }
 
 void Recorder::deliverScreen(Sample frame, const ScreenFrameInfo& info) {
-  FlowCount& flow = flow_.at("screen");
-  if (flow.inFlight.fetch_add(1) >= kFramesInFlight) {
-    flow.inFlight.fetch_sub(1);
-    flow.dropped.fetch_add(1);
-    return;
-  }
+  if (!flow_.at("screen").enter()) return;
   post([frame = std::move(frame), info](Recorder& self) {
     self.flow_.at("screen").inFlight.fetch_sub(1);
     if (!self.onScreenFrame(frame, info)) return;

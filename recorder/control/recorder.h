@@ -92,6 +92,14 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // Ends the recording with `error` as its fatal failure, from any thread.
   void failFromAnyThread(std::exception_ptr error);
 
+  // Frames of a track that waited at most at once, and frames dropped
+  // because kFramesInFlight waited already.
+  struct FlowStats {
+    int maxInFlight = 0;
+    int64_t dropped = 0;
+  };
+  std::map<std::string, FlowStats> flowStats() const;
+
   // Level of a block of linear PCM, 0...1: the root mean square of every
   // 16-bit or 32-bit float sample it holds, 0 for anything else.
   static double rms(const Sample& sample);
@@ -187,7 +195,12 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // samples queue.
   struct FlowCount {
     std::atomic<int> inFlight{0};
+    std::atomic<int> maxInFlight{0};
     std::atomic<int64_t> dropped{0};
+
+    // Counts one more frame in flight; false, counting it dropped, when
+    // kFramesInFlight wait already.
+    bool enter();
   };
   std::map<std::string, FlowCount> flow_;
 

@@ -49,7 +49,8 @@ json::Object Recorder::begin() {
 json::Object Recorder::externalStarted(const nlohmann::json& command) {
   json::Object result;
   sync([&] {
-    if (prepared_) {
+    // Only an external recording starts here; any other waits for "begin".
+    if (prepared_ && kind_ == "external") {
       prepared_ = false;
       running_ = true;
     }

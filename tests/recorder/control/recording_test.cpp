@@ -41,6 +41,36 @@ json displayStart(const fs::path& folder) {
   return {{"cmd", "start"}, {"folder", folder.string()}, {"source", {{"kind", "display"}, {"displayId", 1}}}};
 }
 
+// What a shell command writes to its standard output.
+std::string outputOf(const std::string& command) {
+  std::string bytes;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return bytes;
+  char buffer[65536];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) bytes.append(buffer, n);
+  pclose(pipe);
+  return bytes;
+}
+
+// The loudest sample of `seconds` of a file's sound from `from`, in dBFS.
+double peakDb(const fs::path& file, double from, double seconds) {
+  std::vector<float> samples = nrv::test::clip("ffmpeg -v error -ss " + std::to_string(from) + " -t " +
+                                               std::to_string(seconds) + " -i '" + file.string() +
+                                               "' -f f32le -ac 1 -ar 48000 -");
+  float peak = 0;
+  for (float x : samples) peak = std::max(peak, std::fabs(x));
+  return samples.empty() ? 0 : 20 * std::log10(peak + 1e-12);
+}
+
+// The brightest luma value of the frame shown at `at` seconds.
+int brightest(const fs::path& file, double at) {
+  const std::string gray = outputOf("ffmpeg -v error -ss " + std::to_string(at) + " -i '" + file.string() +
+                                    "' -frames:v 1 -f rawvideo -pix_fmt gray -");
+  int top = -1;
+  for (unsigned char c : gray) top = std::max(top, static_cast<int>(c));
+  return top;
+}
+
 // Seconds of a media file's first stream of `type` ("v" or "a").
 double streamSeconds(const fs::path& file, const char* type) {
   json info = ffprobe(file.string(), std::string("-select_streams ") + type + ":0 -show_entries stream=duration");
@@ -215,6 +245,235 @@ TEST(Recording, TenSecondsOfTheDisplayWithMicrophoneAndCamera) {
 
   // The clear-voice take covers the recording on its timeline.
   EXPECT_NEAR(fs::file_size(folder / "mic-voice.f32") / 4 / 48000.0, seconds, 0.1);
+}
+
+
+TEST(Recording, PauseMuteAndCameraOff) {
+  TempDir dir;
+  const fs::path folder = dir / "take";
+  RecorderSession recorder(syntheticRecorder());
+  json start = displayStart(folder);
+  start["cameraId"] = "synthetic-camera";
+  start["microphoneId"] = "synthetic-microphone";
+  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  ASSERT_FALSE(recorder.waitEvent("started").is_null());
+  sleepFor(1.5);
+  json paused = recorder.call({{"cmd", "pause"}});
+  ASSERT_EQ(paused["ok"], true) << paused.dump();
+  const int pauseId = recorder.lastId();
+  EXPECT_EQ(errorOf(recorder.call({{"cmd", "pause"}}))["message"], "Recording is not ready to pause.");
+  sleepFor(2.0);
+  json resumed = recorder.call({{"cmd", "resume"}});
+  const int resumeId = recorder.lastId();
+  EXPECT_EQ(errorOf(recorder.call({{"cmd", "resume"}}))["message"], "Recording is not paused.");
+  // Each event comes before its command's reply, with the same time.
+  EXPECT_LT(recorder.indexOfEvent("paused"), recorder.indexOfReply(pauseId));
+  EXPECT_LT(recorder.indexOfEvent("resumed"), recorder.indexOfReply(resumeId));
+  EXPECT_EQ(recorder.lines()[recorder.indexOfEvent("paused")]["atMs"], paused["result"]["atMs"]);
+  EXPECT_NEAR(resumed["result"]["atMs"].get<double>(), paused["result"]["atMs"].get<double>(), 1);
+
+  sleepFor(1.5);
+  EXPECT_EQ(recorder.call({{"cmd", "mute"}, {"mic", true}})["result"], json({{"muted", true}}));
+  const size_t mutedFrom = recorder.lines().size();
+  sleepFor(1.0);
+  EXPECT_EQ(recorder.call({{"cmd", "mute"}, {"mic", false}})["result"], json({{"muted", false}}));
+  const size_t mutedTo = recorder.lines().size();
+  EXPECT_EQ(recorder.call({{"cmd", "camera"}, {"on", false}})["result"], json({{"on", false}}));
+  sleepFor(1.0);
+  EXPECT_EQ(recorder.call({{"cmd", "camera"}, {"on", true}})["result"], json({{"on", true}}));
+  sleepFor(1.0);
+  json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  ASSERT_TRUE(manifest.is_object());
+
+  // While muted the level is 0.
+  int mutedLevels = 0;
+  for (size_t i = mutedFrom; i < mutedTo; ++i) {
+    const json& line = recorder.lines()[i];
+    if (line.value("event", "") != "level") continue;
+    ++mutedLevels;
+    EXPECT_EQ(line["mic"], 0);
+  }
+  EXPECT_GT(mutedLevels, 3);
+
+  // 2 s of pause are not in the recording.
+  ASSERT_EQ(manifest["pauses"].size(), 1u);
+  const double pauseMs = manifest["pauses"][0]["endMs"].get<double>() - manifest["pauses"][0]["startMs"].get<double>();
+  EXPECT_NEAR(pauseMs, 2000, 150);
+  EXPECT_NEAR(manifest["durationMs"].get<double>(), 6000, 600);
+  EXPECT_NEAR(streamSeconds(folder / "screen.mp4", "v"), manifest["durationMs"].get<double>() / 1000, 0.1);
+
+  // The spans, on the host axis from the clock's origin: media time is that
+  // less the pause.
+  ASSERT_EQ(manifest["micMuted"].size(), 1u);
+  ASSERT_EQ(manifest["cameraOff"].size(), 1u);
+  const double muteFrom = (manifest["micMuted"][0]["startMs"].get<double>() - pauseMs) / 1000;
+  const double muteTo = (manifest["micMuted"][0]["endMs"].get<double>() - pauseMs) / 1000;
+  EXPECT_NEAR(muteTo - muteFrom, 1.0, 0.15);
+  EXPECT_LT(peakDb(folder / "mic.m4a", muteFrom + 0.05, muteTo - muteFrom - 0.1), -80);
+  EXPECT_GT(peakDb(folder / "mic.m4a", muteTo + 0.1, 0.5), -20);
+  const double offFrom = (manifest["cameraOff"][0]["startMs"].get<double>() - pauseMs) / 1000;
+  const double offTo = (manifest["cameraOff"][0]["endMs"].get<double>() - pauseMs) / 1000;
+  EXPECT_NEAR(offTo - offFrom, 1.0, 0.15);
+  EXPECT_LE(brightest(folder / "camera.mp4", (offFrom + offTo) / 2), 20);
+  EXPECT_GT(brightest(folder / "camera.mp4", offTo + 0.3), 60);
+}
+
+TEST(Recording, PreparedRecordingBeginsOnTheCachedFrame) {
+  TempDir dir;
+  RecorderSession recorder(syntheticRecorder());
+  json start = displayStart(dir / "take");
+  start["prepare"] = true;
+  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  sleepFor(0.5);
+  EXPECT_EQ(recorder.indexOfEvent("started"), -1);
+  // Only an external recording starts on the phone's word; this one stays
+  // prepared.
+  const double now =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_EQ(errorOf(recorder.call({{"cmd", "externalStarted"}, {"startedAtUnixMs", now}}))["message"],
+            "The phone recording is not ready.");
+  json begun = recorder.call({{"cmd", "begin"}});
+  ASSERT_TRUE(begun["result"].contains("hostStartMs")) << begun.dump();
+  const int started = recorder.indexOfEvent("started");
+  ASSERT_GE(started, 0);
+  EXPECT_LT(started, recorder.indexOfReply(recorder.lastId()));
+  EXPECT_EQ(recorder.lines()[started]["hostStartMs"], begun["result"]["hostStartMs"]);
+  EXPECT_EQ(errorOf(recorder.call({{"cmd", "begin"}}))["message"], "The recording is not ready to start.");
+  sleepFor(1.0);
+  json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  EXPECT_NEAR(manifest["durationMs"].get<double>(), 1000, 300);
+}
+
+TEST(Recording, BeginWaitsForTheFirstFrameWhenNoneCameYet) {
+  TempDir dir;
+  RecorderSession recorder(syntheticRecorder({"--screen-delay", "1"}));
+  json start = displayStart(dir / "take");
+  start["prepare"] = true;
+  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  EXPECT_EQ(recorder.call({{"cmd", "begin"}})["result"], json({{"waitingForFrame", true}}));
+  EXPECT_FALSE(recorder.waitEvent("started").is_null());
+  EXPECT_EQ(recorder.call({{"cmd", "stop"}})["ok"], true);
+}
+
+TEST(Recording, ExternalRecordingStartsAtThePhonesStart) {
+  TempDir dir;
+  const fs::path folder = dir / "take";
+  RecorderSession recorder(syntheticRecorder());
+  json start = {{"cmd", "start"},
+                {"folder", folder.string()},
+                {"source", {{"kind", "external"}}},
+                {"prepare", true},
+                {"microphoneId", "synthetic-microphone"},
+                {"cameraId", "synthetic-camera"}};
+  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  EXPECT_EQ(errorOf(recorder.call({{"cmd", "begin"}}))["message"], "This recording starts with its first phone frame.");
+  const double now =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_EQ(errorOf(recorder.call({{"cmd", "externalStarted"}, {"startedAtUnixMs", now - 25000}})),
+            json({{"code", "invalid-command"}, {"message", "The phone recording could not be synchronized. Try again."}}));
+  json started = recorder.call({{"cmd", "externalStarted"}, {"startedAtUnixMs", now - 1000}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  EXPECT_EQ(started["result"]["startedAtUnixMs"], now - 1000);
+  EXPECT_EQ(errorOf(recorder.call({{"cmd", "externalStarted"}, {"startedAtUnixMs", now}}))["message"],
+            "The phone recording is not ready.");
+  sleepFor(1.0);
+  json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  ASSERT_TRUE(manifest.is_object());
+  EXPECT_FALSE(manifest["files"].contains("screen"));
+  EXPECT_TRUE(manifest["files"].contains("mic"));
+  EXPECT_TRUE(manifest["events"].is_null());
+  EXPECT_EQ(manifest["startedAtUnixMs"], now - 1000);
+  EXPECT_EQ(entries(folder), (std::set<std::string>{"camera.mp4", "manifest.json", "mic.m4a"}));
+}
+
+TEST(Recording, PhoneWhoseSizeComesWithItsFirstFrame) {
+  TempDir dir;
+  const fs::path folder = dir / "take";
+  RecorderSession recorder(syntheticRecorder());
+  json start = {{"cmd", "start"},
+                {"folder", folder.string()},
+                {"source", {{"kind", "device"}, {"deviceId", "synthetic-phone"}}}};
+  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  EXPECT_FALSE(fs::exists(folder / "screen.mp4"));
+  ASSERT_FALSE(recorder.waitEvent("started").is_null());
+  sleepFor(1.0);
+  json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  ASSERT_TRUE(manifest.is_object());
+  EXPECT_EQ(manifest["source"]["platform"], "ios");
+  EXPECT_EQ(manifest["source"]["frame"], json({{"x", 0}, {"y", 0}, {"w", 1080}, {"h", 1920}}));
+  EXPECT_EQ(manifest["source"]["scale"], 1);
+  EXPECT_EQ(manifest["files"]["screen"]["width"], 1080);
+  EXPECT_EQ(manifest["files"]["screen"]["height"], 1920);
+  EXPECT_TRUE(manifest["events"].is_null());
+}
+
+TEST(Recording, CancelRemovesOnlyWhatTheRecordingMade) {
+  TempDir dir;
+  const fs::path folder = dir / "take";
+  RecorderSession recorder(syntheticRecorder());
+  json start = displayStart(folder);
+  start["cameraId"] = "synthetic-camera";
+  start["microphoneId"] = "synthetic-microphone";
+  start["voicePcm"] = true;
+  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  ASSERT_FALSE(recorder.waitEvent("started").is_null());
+  nrv::test::writeFile(folder / "notes.txt", "mine");
+  sleepFor(1.0);
+  EXPECT_EQ(recorder.call({{"cmd", "cancel"}})["result"], json({{"cancelled", true}}));
+  EXPECT_EQ(recorder.indexOfEvent("stopped"), -1);
+  EXPECT_EQ(entries(folder), std::set<std::string>{"notes.txt"});
+  EXPECT_EQ(errorOf(recorder.call({{"cmd", "stop"}}))["message"], "No recording is running.");
+}
+
+TEST(Recording, FailuresEndTheRecordingAndSaveIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* code;
+  };
+  for (const Case& c : std::vector<Case>{{"writer", {"--fail-writer", "screen:1.5"}, "writer-failed"},
+                                         {"microphone gone", {"--vanish", "synthetic-microphone:1.5"}, "source-gone"},
+                                         {"window closed", {"--screen-stops", "1.5"}, "source-gone"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path folder = dir / "take";
+    RecorderSession recorder(syntheticRecorder(c.options));
+    json start = displayStart(folder);
+    start["microphoneId"] = "synthetic-microphone";
+    ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+    json error = recorder.waitEvent("error");
+    ASSERT_FALSE(error.is_null());
+    EXPECT_EQ(error["code"], c.code);
+    EXPECT_EQ(error["fatal"], true);
+    // The recording stops and is saved by itself, without a reply.
+    json stopped = recorder.waitEvent("stopped");
+    ASSERT_FALSE(stopped.is_null());
+    EXPECT_TRUE(fs::exists(folder / "manifest.json"));
+    EXPECT_GT(ffprobe((folder / "screen.mp4").string(), "-show_entries format=duration")["format"].size(), 0u);
+    EXPECT_EQ(errorOf(recorder.call({{"cmd", "stop"}}))["message"], "No recording is running.");
+    EXPECT_EQ(recorder.waitEvent("error", 0.5), nullptr);  // only one
+  }
+}
+
+TEST(Recording, EndOfInputAndSigtermSaveTheRecording) {
+  for (bool signal : {false, true}) {
+    SCOPED_TRACE(signal ? "SIGTERM" : "end of input");
+    TempDir dir;
+    const fs::path folder = dir / "take";
+    RecorderSession recorder(syntheticRecorder());
+    json start = displayStart(folder);
+    start["microphoneId"] = "synthetic-microphone";
+    ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+    ASSERT_FALSE(recorder.waitEvent("started").is_null());
+    sleepFor(1.0);
+    if (signal) kill(recorder.child().pid(), SIGTERM);
+    else recorder.child().closeInput();
+    json stopped = recorder.waitEvent("stopped");
+    ASSERT_FALSE(stopped.is_null());
+    EXPECT_EQ(recorder.child().wait(), 0);
+    EXPECT_EQ(json::parse(nrv::test::readFile(folder / "manifest.json")), stopped["manifest"]);
+    EXPECT_NEAR(streamSeconds(folder / "mic.m4a", "a"), streamSeconds(folder / "screen.mp4", "v"), 0.03);
+  }
 }
 
 }  // namespace
