@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "recorder/platform/ffmpeg/ffmpeg_writer.h"
 #include "recorder/platform/host_clock.h"
 #include "recorder/platform/platform_error.h"
 #include "recorder/platform/synthetic/failing_writer.h"
@@ -505,6 +506,41 @@ TEST(TestPatternTest, FrameNumbersSurviveScalingAndOtherPicturesHaveNone) {
   EXPECT_EQ(readFrameNumber(*PixelBuffer::make(1920, 1080)), std::nullopt);
 }
 
+TEST(TestPatternTest, FrameNumbersSurviveH264) {
+  constexpr int kWidth = 640;
+  constexpr int kHeight = 360;
+  constexpr int kFrames = 12;
+  test::TempDir dir;
+  const auto path = dir / "screen.mp4";
+  const TestPattern pattern(kWidth, kHeight, PatternTint::screen);
+  {
+    auto writer = openFFmpegWriter(path, FileType::mpeg4);
+    VideoSettings settings;
+    settings.width = kWidth;
+    settings.height = kHeight;
+    settings.averageBitRate = 2'000'000;
+    ASSERT_TRUE(writer->addVideoInput(settings));
+    ASSERT_TRUE(writer->startWriting());
+    writer->startSession(MediaTime{0, 30});
+    for (int i = 0; i < kFrames; ++i) {
+      ASSERT_TRUE(writer->append(MediaKind::video, videoSample(pattern.draw(i), MediaTime{i, 30}, MediaTime{1, 30})));
+    }
+    writer->endSession(MediaTime{kFrames, 30});
+    writer->finishWriting();
+    ASSERT_EQ(writer->status(), WriterStatus::completed);
+  }
+  const auto decoded = test::runProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", path.string(), "-f", "rawvideo", "-pix_fmt",
+                                         "bgra", "-frames:v", std::to_string(kFrames), "-"});
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  const size_t frameBytes = static_cast<size_t>(kWidth) * kHeight * 4;
+  ASSERT_EQ(decoded.out.size(), frameBytes * kFrames);
+  for (int i = 0; i < kFrames; ++i) {
+    auto picture = PixelBuffer::make(kWidth, kHeight);
+    std::memcpy(picture->bytes.data(), decoded.out.data() + frameBytes * i, frameBytes);
+    EXPECT_EQ(readFrameNumber(*picture), i);
+  }
+}
+
 TEST(SyntheticSegmenterTest, BrightPixelsAreThePerson) {
   SyntheticSegmenter segmenter;
   EXPECT_EQ(segmenter.device(), "synthetic");
@@ -579,6 +615,7 @@ TEST(SyntheticRecorderTest, BadOptionsGetTheUsageLineAndStatusTwo) {
            {"--speed"},
            {"--speed", "0"},
            {"--speed", "fast"},
+           {"--busy", "synthetic-printer"},
            {"--vanish", "synthetic-camera"},
            {"--vanish", "synthetic-camera:-1"},
            {"--fail-writer", "voice:3"},

@@ -66,6 +66,10 @@ std::optional<std::pair<std::string, double>> idAndSeconds(std::string_view text
   return std::pair{std::string(text.substr(0, colon)), *s};
 }
 
+bool knownDevice(std::string_view id) {
+  return id == SyntheticDevices::kCameraId || id == SyntheticDevices::kMicrophoneId || id == SyntheticDevices::kPhoneId;
+}
+
 std::optional<CaptureAuthorization> authorizationWord(std::string_view word) {
   if (word == "granted") return CaptureAuthorization::authorized;
   if (word == "denied") return CaptureAuthorization::denied;
@@ -136,13 +140,16 @@ bool parseOptions(int argc, char** argv, SyntheticParts& parts, std::optional<do
       if (option == "--speed") {
         speed = seconds(value);
         if (!speed || *speed <= 0) return false;
-      } else if (option == "--busy") {
-        parts.devices->setBusy(std::string(value), true);
-      } else if (option == "--not-running") {
-        parts.devices->setNotRunning(std::string(value), true);
+      } else if (option == "--busy" || option == "--not-running") {
+        if (!knownDevice(value)) return false;
+        if (option == "--busy") {
+          parts.devices->setBusy(std::string(value), true);
+        } else {
+          parts.devices->setNotRunning(std::string(value), true);
+        }
       } else if (option == "--vanish" || option == "--fail") {
         const auto at = idAndSeconds(value);
-        if (!at) return false;
+        if (!at || !knownDevice(at->first)) return false;
         if (option == "--vanish") {
           parts.devices->setVanishAfter(at->first, at->second);
         } else {
