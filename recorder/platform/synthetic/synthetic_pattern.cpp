@@ -1,0 +1,100 @@
+#include "recorder/platform/synthetic/synthetic_pattern.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace nrv::recorder {
+namespace {
+
+// The strip: a white and a black guard cell, the number's bits from the
+// highest, then a black and a white guard cell, one cell high, one cell from
+// the top-left corner.
+constexpr int kBits = 24;
+constexpr int kCells = 2 + kBits + 2;
+// The picture is this many cells wide, so the strip keeps a margin.
+constexpr int kCellsAcross = 32;
+
+int cellSize(int width, int height) { return std::max(1, std::min(width / kCellsAcross, height / 8)); }
+
+bool cellValue(int64_t index, int cell) {
+  if (cell == 0 || cell == kCells - 1) return true;
+  if (cell == 1 || cell == kCells - 2) return false;
+  const int bit = kBits - 1 - (cell - 2);
+  return ((index >> bit) & 1) != 0;
+}
+
+void fill(PixelBuffer& picture, int x0, int y0, int w, int h, uint8_t b, uint8_t g, uint8_t r) {
+  const int x1 = std::min(picture.width, x0 + w);
+  const int y1 = std::min(picture.height, y0 + h);
+  x0 = std::max(0, x0);
+  y0 = std::max(0, y0);
+  for (int y = y0; y < y1; ++y) {
+    uint8_t* row = picture.bytes.data() + static_cast<size_t>(y) * picture.bytesPerRow;
+    for (int x = x0; x < x1; ++x) {
+      row[4 * x] = b;
+      row[4 * x + 1] = g;
+      row[4 * x + 2] = r;
+      row[4 * x + 3] = 255;
+    }
+  }
+}
+
+}  // namespace
+
+TestPattern::TestPattern(int width, int height, PatternTint tint) {
+  auto background = PixelBuffer::make(std::max(width, 0), std::max(height, 0));
+  // Mid-grey gradients, dark enough that the strip's white cells and the bar
+  // stand out, each source in a colour of its own.
+  const int shift = static_cast<int>(tint) * 40;
+  for (int y = 0; y < background->height; ++y) {
+    uint8_t* row = background->bytes.data() + static_cast<size_t>(y) * background->bytesPerRow;
+    for (int x = 0; x < background->width; ++x) {
+      const int across = background->width > 1 ? 100 * x / (background->width - 1) : 0;
+      const int down = background->height > 1 ? 100 * y / (background->height - 1) : 0;
+      row[4 * x] = static_cast<uint8_t>(30 + (across + shift) % 100);
+      row[4 * x + 1] = static_cast<uint8_t>(30 + down);
+      row[4 * x + 2] = static_cast<uint8_t>(30 + (across + down + 2 * shift) % 100);
+      row[4 * x + 3] = 255;
+    }
+  }
+  background_ = std::move(background);
+}
+
+std::shared_ptr<PixelBuffer> TestPattern::draw(int64_t index) const {
+  auto picture = std::make_shared<PixelBuffer>(*background_);
+  const int width = picture->width;
+  const int height = picture->height;
+  if (width == 0 || height == 0) return picture;
+  // A bar a sixteenth of the width that crosses the picture in two seconds at
+  // 30 frames a second.
+  const int bar = std::max(1, width / 16);
+  const int64_t span = width + bar;
+  const int x = static_cast<int>((index * span / 60) % span) - bar;
+  fill(*picture, x, 0, bar, height, 200, 200, 200);
+  const int cell = cellSize(width, height);
+  for (int c = 0; c < kCells; ++c) {
+    const uint8_t v = cellValue(index, c) ? 255 : 0;
+    fill(*picture, cell * (1 + c), cell, cell, cell, v, v, v);
+  }
+  return picture;
+}
+
+std::optional<int64_t> readFrameNumber(const PixelBuffer& picture) {
+  if (picture.width <= 0 || picture.height <= 0 || picture.pixelFormat != PixelBuffer::kBGRA) return std::nullopt;
+  if (picture.bytes.size() < picture.bytesPerRow * static_cast<size_t>(picture.height)) return std::nullopt;
+  const int cell = cellSize(picture.width, picture.height);
+  const int y = cell + cell / 2;
+  auto white = [&](int c) {
+    const int x = cell * (1 + c) + cell / 2;
+    const uint8_t* p = picture.bytes.data() + static_cast<size_t>(y) * picture.bytesPerRow + 4 * static_cast<size_t>(x);
+    return (p[0] + p[1] + p[2]) / 3 >= 128;
+  };
+  for (int c : {0, 1, kCells - 2, kCells - 1}) {
+    if (white(c) != cellValue(0, c)) return std::nullopt;
+  }
+  int64_t index = 0;
+  for (int c = 2; c < 2 + kBits; ++c) index = (index << 1) | (white(c) ? 1 : 0);
+  return index;
+}
+
+}  // namespace nrv::recorder
