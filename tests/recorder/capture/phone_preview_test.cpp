@@ -226,12 +226,13 @@ TEST(PhonePreview, AClosedReaderSwitchesThePreviewOff) {
   EXPECT_FALSE(preview.on());
 }
 
-void ignoreSignal(int) {}
+std::atomic<int> signalsSeen{0};
+void countSignal(int) { ++signalsSeen; }
 
 TEST(PhonePreview, InterruptedWritesGoOnWhereTheyStopped) {
   // Without SA_RESTART every signal interrupts the waiting writer.
   struct sigaction action {};
-  action.sa_handler = ignoreSignal;
+  action.sa_handler = countSignal;
   struct sigaction previous {};
   ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
@@ -266,6 +267,7 @@ TEST(PhonePreview, InterruptedWritesGoOnWhereTheyStopped) {
   close(fds[0]);
   sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_TRUE(received == bytes);
+  EXPECT_GT(signalsSeen, 0);
   EXPECT_TRUE(PhonePreview::writeAll(-1, {}, closing));  // nothing to write
 }
 
