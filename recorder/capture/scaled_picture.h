@@ -8,6 +8,11 @@
 
 namespace nrv::recorder {
 
+struct PixelSize {
+  int width = 0;
+  int height = 0;
+};
+
 // Whether `picture` is BGRA of a positive size whose rows fit its bytes.
 bool wellFormedBGRA(const PixelBuffer& picture);
 

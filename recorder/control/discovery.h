@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/json_writer.h"
+#include "recorder/capture/scaled_picture.h"
 #include "recorder/platform/platform.h"
 
 namespace nrv::recorder {
@@ -40,11 +41,6 @@ json::Object holdPhones(CaptureDevices& devices);
 // a known process other than `ownPid`; on screen, or titled and owned by a
 // regular application.
 bool recordableWindow(const WindowInfo& window, int32_t ownPid);
-
-struct PixelSize {
-  int width = 0;
-  int height = 0;
-};
 
 // The thumbnail size of a picture: s = min(320 / width, 1), each side the
 // integer part of side x s, at least 1. Truncated, never rounded.
