@@ -19,7 +19,9 @@ std::shared_ptr<Recorder> Recorder::create(const Platform& platform) {
 }
 
 Recorder::Recorder(const Platform& platform)
-    : platform_(platform), queue_(std::make_unique<SerialQueue>("recorder.samples")) {
+    : platform_(platform),
+      preview_(std::make_unique<PhonePreview>()),
+      queue_(std::make_unique<SerialQueue>("recorder.samples")) {
   for (const char* track : {"screen", "camera", "mic"}) flow_[track];
 }
 
@@ -27,7 +29,10 @@ Recorder::~Recorder() {
   stopLevelTimer();
   // Tasks still posted find the recording stopping; the queue runs them and
   // ends before any field goes.
-  queue_->post([this] { stopping_ = true; });
+  queue_->sync([this] {
+    stopping_ = true;
+    preview_.reset();
+  });
   queue_.reset();
 }
 
@@ -170,7 +175,14 @@ bool Recorder::onScreenFrame(const Sample& frame, const ScreenFrameInfo& info) {
   return true;
 }
 
-void Recorder::offerPreview(const Sample& /*frame*/, double /*host*/) {}
+void Recorder::offerPreview(const Sample& frame, double host) {
+  if (!preview_ || !(running_ || prepared_) || stopping_) return;
+  preview_->offer(frame, host, [this] {
+    post([](Recorder& self) {
+      if (self.preview_) self.preview_->clearBusy();
+    });
+  });
+}
 
 void Recorder::fail(std::exception_ptr error) {
   if (stopping_ || fatal_) return;

@@ -37,6 +37,7 @@
 
 #include "common/json_writer.h"
 #include "recorder/capture/event_log.h"
+#include "recorder/capture/phone_preview.h"
 #include "recorder/capture/recorder_error.h"
 #include "recorder/capture/serial_queue.h"
 #include "recorder/capture/session_clock.h"
@@ -164,7 +165,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   };
   std::vector<DeviceSession> sessions_;
   std::unique_ptr<VoiceInput> voice_;
-  bool previewOn_ = false;
+  // Made with the recorder, gone before stop returns; its frames come back
+  // through the samples queue, so it is touched only there.
+  std::unique_ptr<PhonePreview> preview_;
   TrackFiles files_;  // writers, manifest entries, owned files
   std::optional<RecordingFolder> folder_;
   struct PendingScreen {

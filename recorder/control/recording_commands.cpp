@@ -117,7 +117,7 @@ json::Object Recorder::camera(bool on) {
 }
 
 json::Object Recorder::showPreview(bool on) {
-  sync([&] { previewOn_ = on; });
+  sync([&] { preview_->setOn(on); });
   return {{"on", on}};
 }
 

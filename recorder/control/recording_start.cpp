@@ -113,7 +113,7 @@ json::Object Recorder::start(const nlohmann::json& command) {
     screenFPS_ = fps;
     source_ = *stored.asObject();
     kind_ = kind->get<std::string>();
-    previewOn_ = boolArgument(command, "preview", false);
+    preview_->setOn(boolArgument(command, "preview", false));
   });
 
   const std::filesystem::path path = std::filesystem::path(folder->get<std::string>()).lexically_normal();

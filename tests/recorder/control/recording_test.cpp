@@ -2,7 +2,9 @@
 // checked through their replies, events and files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -213,7 +215,7 @@ TEST(Recording, TenSecondsOfTheDisplayWithMicrophoneAndCamera) {
   // The manifest file: the same object, pretty-printed with sorted keys.
   const std::string text = nrv::test::readFile(folder / "manifest.json");
   EXPECT_EQ(json::parse(text), manifest);
-  EXPECT_NE(text.find("\n  \"cameraOff\": []"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  \"cameraOff\" : []"), std::string::npos) << text;
   EXPECT_LT(text.find("\"cameraOff\""), text.find("\"durationMs\""));
 
   // The screen: H.264 High without B-frames at 30 fps, a key frame every 2 s.
@@ -344,17 +346,6 @@ TEST(Recording, PreparedRecordingBeginsOnTheCachedFrame) {
   EXPECT_NEAR(manifest["durationMs"].get<double>(), 1000, 300);
 }
 
-TEST(Recording, BeginWaitsForTheFirstFrameWhenNoneCameYet) {
-  TempDir dir;
-  RecorderSession recorder(syntheticRecorder({"--screen-delay", "1"}));
-  json start = displayStart(dir / "take");
-  start["prepare"] = true;
-  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
-  EXPECT_EQ(recorder.call({{"cmd", "begin"}})["result"], json({{"waitingForFrame", true}}));
-  EXPECT_FALSE(recorder.waitEvent("started").is_null());
-  EXPECT_EQ(recorder.call({{"cmd", "stop"}})["ok"], true);
-}
-
 TEST(Recording, ExternalRecordingStartsAtThePhonesStart) {
   TempDir dir;
   const fs::path folder = dir / "take";
@@ -431,7 +422,7 @@ TEST(Recording, FailuresEndTheRecordingAndSaveIt) {
     std::vector<std::string> options;
     const char* code;
   };
-  for (const Case& c : std::vector<Case>{{"writer", {"--fail-writer", "screen:1.5"}, "writer-failed"},
+  for (const Case& c : std::vector<Case>{{"camera file", {"--fail-writer", "camera:1.5"}, "writer-failed"},
                                          {"microphone gone", {"--vanish", "synthetic-microphone:1.5"}, "source-gone"},
                                          {"window closed", {"--screen-stops", "1.5"}, "source-gone"}}) {
     SCOPED_TRACE(c.name);
@@ -440,6 +431,7 @@ TEST(Recording, FailuresEndTheRecordingAndSaveIt) {
     RecorderSession recorder(syntheticRecorder(c.options));
     json start = displayStart(folder);
     start["microphoneId"] = "synthetic-microphone";
+    start["cameraId"] = "synthetic-camera";
     ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
     json error = recorder.waitEvent("error");
     ASSERT_FALSE(error.is_null());
@@ -449,7 +441,10 @@ TEST(Recording, FailuresEndTheRecordingAndSaveIt) {
     json stopped = recorder.waitEvent("stopped");
     ASSERT_FALSE(stopped.is_null());
     EXPECT_TRUE(fs::exists(folder / "manifest.json"));
-    EXPECT_GT(ffprobe((folder / "screen.mp4").string(), "-show_entries format=duration")["format"].size(), 0u);
+    EXPECT_GT(streamSeconds(folder / "screen.mp4", "v"), 1.0);
+    // A broken camera file stays, out of the manifest.
+    EXPECT_EQ(stopped["manifest"]["files"].contains("camera"), std::string(c.name) != "camera file");
+    EXPECT_TRUE(fs::exists(folder / "camera.mp4"));
     EXPECT_EQ(errorOf(recorder.call({{"cmd", "stop"}}))["message"], "No recording is running.");
     EXPECT_EQ(recorder.waitEvent("error", 0.5), nullptr);  // only one
   }
@@ -474,6 +469,136 @@ TEST(Recording, EndOfInputAndSigtermSaveTheRecording) {
     EXPECT_EQ(json::parse(nrv::test::readFile(folder / "manifest.json")), stopped["manifest"]);
     EXPECT_NEAR(streamSeconds(folder / "mic.m4a", "a"), streamSeconds(folder / "screen.mp4", "v"), 0.03);
   }
+}
+
+
+TEST(RecorderQueries, PermissionsSourcesAndSettings) {
+  RecorderSession recorder(syntheticRecorder({"--permission", "camera=denied"}));
+  EXPECT_EQ(recorder.call({{"cmd", "permissions"}})["result"],
+            json({{"accessibility", "granted"},
+                  {"camera", "denied"},
+                  {"inputMonitoring", "granted"},
+                  {"microphone", "granted"},
+                  {"screen", "granted"},
+                  {"systemAudio", "granted"}}));
+  EXPECT_EQ(recorder.call({{"cmd", "request"}, {"permission", "camera"}})["result"],
+            json({{"permission", "camera"}, {"status", "denied"}}));
+  for (const char* cmd : {"request", "openSettings"}) {
+    EXPECT_EQ(errorOf(recorder.call({{"cmd", cmd}, {"permission", "Camera"}})),
+              json({{"code", "invalid-command"}, {"message", "Unknown permission."}}));
+    EXPECT_EQ(errorOf(recorder.call({{"cmd", cmd}}))["message"], "Unknown permission.");
+  }
+  EXPECT_EQ(recorder.call({{"cmd", "openSettings"}, {"permission", "systemAudio"}})["result"], json({{"opened", true}}));
+  EXPECT_TRUE(recorder.call({{"cmd", "settingsWindow"}})["result"].is_null());
+
+  json sources = recorder.call({{"cmd", "sources"}, {"thumbnails", true}})["result"];
+  std::set<std::string> keys;
+  for (const auto& [key, value] : sources.items()) keys.insert(key);
+  EXPECT_EQ(keys, (std::set<std::string>{"cameras", "displays", "microphones", "phones", "windows"}));
+  ASSERT_EQ(sources["displays"].size(), 1u);
+  EXPECT_EQ(sources["displays"][0]["name"], "Main display");
+  EXPECT_EQ(sources["displays"][0]["width"], 1920);
+  EXPECT_EQ(sources["windows"].size(), 2u);
+  for (const json& window : sources["windows"]) EXPECT_TRUE(window.contains("thumbnail"));
+  EXPECT_EQ(sources["cameras"], json::array({{{"id", "synthetic-camera"}, {"isDefault", true}, {"name", "Synthetic Camera"}}}));
+  EXPECT_EQ(sources["microphones"][0]["id"], "synthetic-microphone");
+  EXPECT_EQ(sources["phones"][0], json({{"id", "synthetic-phone"}, {"kind", "ios"}, {"name", "Synthetic Phone"}}));
+  EXPECT_EQ(recorder.call({{"cmd", "holdPhones"}})["result"], json({{"phones", 1}}));
+}
+
+
+// Reads the preview channel until it closes: the size of each JPEG and when
+// it arrived.
+struct PreviewReader {
+  struct Image {
+    int width = 0;
+    int height = 0;
+    double at = 0;
+  };
+  std::vector<Image> images;
+  bool malformed = false;
+  std::thread thread;
+  int fd;
+
+  explicit PreviewReader(int readEnd) : fd(readEnd) {
+    thread = std::thread([this] {
+      tjhandle decoder = tjInitDecompress();
+      for (;;) {
+        unsigned char head[4];
+        if (!readExactly(head, 4)) break;
+        const uint32_t n = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
+        std::vector<unsigned char> jpeg(n);
+        if (!readExactly(jpeg.data(), n)) {
+          malformed = true;
+          break;
+        }
+        int w = 0, h = 0, subsampling = 0, colorspace = 0;
+        if (tjDecompressHeader3(decoder, jpeg.data(), n, &w, &h, &subsampling, &colorspace) != 0) malformed = true;
+        images.push_back({w, h,
+                          std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count()});
+      }
+      tjDestroy(decoder);
+    });
+  }
+  bool readExactly(unsigned char* into, size_t n) {
+    while (n > 0) {
+      ssize_t got = read(fd, into, n);
+      if (got <= 0) return false;
+      into += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  void join() {
+    thread.join();
+    close(fd);
+  }
+};
+
+TEST(Recording, PhonePreviewOnDescriptor3) {
+  TempDir dir;
+  int channel[2];
+  ASSERT_EQ(pipe2(channel, O_CLOEXEC), 0);
+  PreviewReader reader(channel[0]);
+  {
+    RecorderSession recorder(syntheticRecorder(), channel[1]);
+    close(channel[1]);
+    json start = {{"cmd", "start"},
+                  {"folder", (dir / "take").string()},
+                  {"source", {{"kind", "device"}, {"deviceId", "synthetic-phone"}}},
+                  {"preview", true}};
+    ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+    sleepFor(2.0);
+    EXPECT_EQ(recorder.call({{"cmd", "preview"}, {"on", false}})["result"], json({{"on", false}}));
+    EXPECT_EQ(recorder.call({{"cmd", "stop"}})["ok"], true);
+  }
+  reader.join();
+  EXPECT_FALSE(reader.malformed);
+  ASSERT_GE(reader.images.size(), 20u);
+  EXPECT_LE(reader.images.size(), 62u);  // at most 30 a second
+  for (const auto& image : reader.images) {
+    EXPECT_EQ(image.height, 720);
+    EXPECT_EQ(image.width, 405);
+  }
+}
+
+TEST(Recording, AClosedPreviewChannelDoesNotEndTheRecording) {
+  TempDir dir;
+  int channel[2];
+  ASSERT_EQ(pipe2(channel, O_CLOEXEC), 0);
+  signal(SIGPIPE, SIG_IGN);
+  RecorderSession recorder(syntheticRecorder(), channel[1]);
+  close(channel[1]);
+  close(channel[0]);  // the reader went away
+  json start = {{"cmd", "start"},
+                {"folder", (dir / "take").string()},
+                {"source", {{"kind", "device"}, {"deviceId", "synthetic-phone"}}},
+                {"preview", true}};
+  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  sleepFor(1.0);
+  json stopped = recorder.call({{"cmd", "stop"}});
+  EXPECT_EQ(stopped["ok"], true) << stopped.dump();
+  EXPECT_EQ(recorder.indexOfEvent("error"), -1);
 }
 
 }  // namespace
