@@ -114,10 +114,11 @@ class SyntheticSession final : public CaptureSession {
     if (videoSink_) pattern = std::make_shared<TestPattern>(spec_.frameWidth, spec_.frameHeight, spec_.tint);
     const double origin = hostSeconds();
     if (videoSink_) {
-      video_.start(origin, 1.0 / fps_, PacedThread::Late::skip, [this, pattern, fps = fps_](int64_t index, double) {
+      // Frames are stamped on their schedule, as a device clock does, so the
+      // thread's wake-up jitter never shows in their timing.
+      video_.start(origin, 1.0 / fps_, PacedThread::Late::skip, [this, pattern, fps = fps_](int64_t index, double due) {
         if (ending(static_cast<double>(index) / fps)) return false;
-        const double host = hostSeconds();
-        videoSink_(videoSample(pattern->draw(index), videoTime(host), MediaTime{1, fps}), host);
+        videoSink_(videoSample(pattern->draw(index), videoTime(due), MediaTime{1, fps}), due);
         return true;
       });
     }

@@ -70,10 +70,11 @@ class SyntheticStream final : public ScreenStream {
     started_ = true;
     const int fps = settings_.fps > 0 ? settings_.fps : 30;
     const double origin = hostSeconds();
-    video_.start(origin, 1.0 / fps, PacedThread::Late::skip, [this, fps](int64_t index, double) {
+    // Frames are stamped on their schedule, so the thread's wake-up jitter
+    // never shows in their timing.
+    video_.start(origin, 1.0 / fps, PacedThread::Late::skip, [this, fps](int64_t index, double due) {
       if (ending(static_cast<double>(index) / fps)) return false;
-      const double host = hostSeconds();
-      if (sinks_.frame) sinks_.frame(videoSample(pattern_.draw(index), videoTime(host), MediaTime{1, fps}), info_);
+      if (sinks_.frame) sinks_.frame(videoSample(pattern_.draw(index), videoTime(due), MediaTime{1, fps}), info_);
       return true;
     });
     if (settings_.capturesAudio) {
