@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "recorder/platform/synthetic/synthetic_screen.h"
 #include "tests/recorder/support/recorder_child.h"
 #include "tests/test_support.h"
 
@@ -28,6 +29,9 @@ std::vector<std::string> syntheticRecorder(std::vector<std::string> options = {}
   options.insert(options.begin(), NRV_RECORDER_SYNTHETIC_BIN);
   return options;
 }
+
+// The synthetic desktop's editor window: 1280 x 720 points at (100, 80).
+constexpr uint32_t kEditorWindow = nrv::recorder::SyntheticScreen::kEditorWindowId;
 
 void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
@@ -104,6 +108,11 @@ TEST(RecordingStart, ChecksInTheirOrderAndLeavesNothingBehind) {
       {"display id out of range", {}, {{"source", {{"kind", "display"}, {"displayId", 4294967297.0}}}},
        "source-gone", "That display is no longer available."},
       {"unknown window", {}, {{"source", {{"kind", "window"}, {"windowId", 12345}}}}, "source-gone",
+       "That window is no longer available."},
+      {"window of an excluded application",
+       {},
+       {{"source", {{"kind", "window"}, {"windowId", kEditorWindow}}}, {"excludeBundleIds", {"org.example.editor"}}},
+       "source-gone",
        "That window is no longer available."},
       {"area without h", {}, {{"source", {{"kind", "area"}, {"displayId", 1}, {"rect", {{"x", 0}, {"y", 0}, {"w", 100}}}}}},
        "invalid-command", "Choose a valid recording area."},
@@ -599,6 +608,41 @@ TEST(Recording, AClosedPreviewChannelDoesNotEndTheRecording) {
   json stopped = recorder.call({{"cmd", "stop"}});
   EXPECT_EQ(stopped["ok"], true) << stopped.dump();
   EXPECT_EQ(recorder.indexOfEvent("error"), -1);
+}
+
+
+TEST(Recording, WindowAndAreaSources) {
+  struct Case {
+    const char* name;
+    json source;
+    json frame;
+    int width;
+    int height;
+  };
+  const std::vector<Case> cases = {
+      {"window", {{"kind", "window"}, {"windowId", kEditorWindow}}, {{"x", 100}, {"y", 80}, {"w", 1280}, {"h", 720}}, 1280, 720},
+      {"area",
+       {{"kind", "area"}, {"displayId", 1}, {"rect", {{"x", 10}, {"y", 20}, {"w", 640}, {"h", 360}}}},
+       {{"x", 10}, {"y", 20}, {"w", 640}, {"h", 360}},
+       640,
+       360},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    RecorderSession recorder(syntheticRecorder());
+    ASSERT_EQ(recorder.call({{"cmd", "start"}, {"folder", (dir / "take").string()}, {"source", c.source}})["result"],
+              json({{"accepted", true}}));
+    ASSERT_FALSE(recorder.waitEvent("started").is_null());
+    sleepFor(0.5);
+    json manifest = recorder.call({{"cmd", "stop"}})["result"];
+    ASSERT_TRUE(manifest.is_object());
+    EXPECT_EQ(manifest["source"]["frame"], c.frame);
+    EXPECT_EQ(manifest["source"]["scale"], 1);
+    EXPECT_EQ(manifest["files"]["screen"]["width"], c.width);
+    EXPECT_EQ(manifest["files"]["screen"]["height"], c.height);
+    EXPECT_EQ(manifest["events"], "events.jsonl");
+  }
 }
 
 }  // namespace
