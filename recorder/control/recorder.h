@@ -125,6 +125,8 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   void levelTick();
   void stopLevelTimer();
 
+  json::Object pauseOrResume(bool pause);
+
   // --- start steps ---
   void startChecked(const nlohmann::json& command, const std::string& kind, bool systemAudio, bool hideDesktopIcons,
                     int fps);
@@ -135,6 +137,8 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   void startMicrophone(const nlohmann::json& command, const std::string& microphoneId, const std::string& kind,
                        bool systemAudio);
   void startEvents(const nlohmann::json& source);
+  // The connected device of that type and id, if there is one.
+  std::optional<CaptureDeviceInfo> findDevice(MediaType type, const std::string& uniqueId);
   void configureDevice(const std::string& uniqueId, const std::string& track, bool video, bool audio, int fps);
   void addWriter(const std::string& track, std::optional<int> width, std::optional<int> height, int fps, bool audio);
   SampleSink sinkFor(const std::string& track, bool audio);

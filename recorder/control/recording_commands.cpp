@@ -73,23 +73,17 @@ json::Object Recorder::externalStarted(const nlohmann::json& command) {
   return result;
 }
 
-json::Object Recorder::pause() {
-  json::Object result;
-  sync([&] {
-    clock_.pause(hostSeconds());
-    const double atMs = clock_.position(hostSeconds()) * 1000;
-    emit({{"event", "paused"}, {"atMs", atMs}});
-    result = {{"atMs", atMs}};
-  });
-  return result;
-}
+json::Object Recorder::pause() { return pauseOrResume(/*pause=*/true); }
 
-json::Object Recorder::resume() {
+json::Object Recorder::resume() { return pauseOrResume(/*pause=*/false); }
+
+json::Object Recorder::pauseOrResume(bool pause) {
   json::Object result;
   sync([&] {
-    clock_.resume(hostSeconds());
+    if (pause) clock_.pause(hostSeconds());
+    else clock_.resume(hostSeconds());
     const double atMs = clock_.position(hostSeconds()) * 1000;
-    emit({{"event", "resumed"}, {"atMs", atMs}});
+    emit({{"event", pause ? "paused" : "resumed"}, {"atMs", atMs}});
     result = {{"atMs", atMs}};
   });
   return result;

@@ -47,6 +47,15 @@ json displayStart(const fs::path& folder) {
   return {{"cmd", "start"}, {"folder", folder.string()}, {"source", {{"kind", "display"}, {"displayId", 1}}}};
 }
 
+// The display with every track: camera, microphone and the clear-voice take.
+json everyTrackStart(const fs::path& folder) {
+  json start = displayStart(folder);
+  start["cameraId"] = "synthetic-camera";
+  start["microphoneId"] = "synthetic-microphone";
+  start["voicePcm"] = true;
+  return start;
+}
+
 // What a shell command writes to its standard output.
 std::string outputOf(const std::string& command) {
   std::string bytes;
@@ -186,11 +195,7 @@ TEST(Recording, TenSecondsOfTheDisplayWithMicrophoneAndCamera) {
   TempDir dir;
   const fs::path folder = dir / "take";
   RecorderSession recorder(syntheticRecorder());
-  json start = displayStart(folder);
-  start["cameraId"] = "synthetic-camera";
-  start["microphoneId"] = "synthetic-microphone";
-  start["voicePcm"] = true;
-  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  ASSERT_EQ(recorder.call(everyTrackStart(folder))["result"], json({{"accepted", true}}));
   ASSERT_FALSE(recorder.waitEvent("started").is_null());
   sleepFor(10.0);
   json reply = recorder.call({{"cmd", "stop"}});
@@ -411,11 +416,7 @@ TEST(Recording, CancelRemovesOnlyWhatTheRecordingMade) {
   TempDir dir;
   const fs::path folder = dir / "take";
   RecorderSession recorder(syntheticRecorder());
-  json start = displayStart(folder);
-  start["cameraId"] = "synthetic-camera";
-  start["microphoneId"] = "synthetic-microphone";
-  start["voicePcm"] = true;
-  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  ASSERT_EQ(recorder.call(everyTrackStart(folder))["result"], json({{"accepted", true}}));
   ASSERT_FALSE(recorder.waitEvent("started").is_null());
   nrv::test::writeFile(folder / "notes.txt", "mine");
   sleepFor(1.0);
