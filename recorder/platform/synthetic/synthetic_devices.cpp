@@ -115,55 +115,61 @@ class SyntheticSession final : public CaptureSession {
     const double origin = hostSeconds();
     if (videoSink_) {
       video_.start(origin, 1.0 / fps_, PacedThread::Late::skip, [this, pattern, fps = fps_](int64_t index, double) {
-        if (ending(static_cast<double>(index) / fps)) return false;
-        const double host = hostSeconds();
-        videoSink_(videoSample(pattern->draw(index), videoTime(host), MediaTime{1, fps}), host);
-        return true;
+        const double elapsed = static_cast<double>(index) / fps;
+        return gate_.pass(
+            endsAt(elapsed),
+            [&] {
+              const double host = hostSeconds();
+              videoSink_(videoSample(pattern->draw(index), videoTime(host), MediaTime{1, fps}), host);
+            },
+            [this, elapsed] { reportEnd(elapsed); });
       });
     }
     if (audioSink_) {
       audio_.start(origin, static_cast<double>(kAudioBlock) / kAudioRate, PacedThread::Late::deliverAll,
                    [this](int64_t index, double due) {
-                     if (ending(static_cast<double>(index * kAudioBlock) / kAudioRate)) return false;
-                     auto bytes = sineBlock(spec_.toneHz, spec_.toneDbfs, kAudioRate, spec_.channels,
-                                            index * kAudioBlock, kAudioBlock);
-                     audioSink_(audioSample(AudioFormat::float32(kAudioRate, static_cast<uint32_t>(spec_.channels)),
-                                            std::move(bytes), audioTime(due, kAudioRate)),
-                                due);
-                     return true;
+                     const double elapsed = static_cast<double>(index * kAudioBlock) / kAudioRate;
+                     return gate_.pass(
+                         endsAt(elapsed),
+                         [&] {
+                           auto bytes = sineBlock(spec_.toneHz, spec_.toneDbfs, kAudioRate, spec_.channels,
+                                                  index * kAudioBlock, kAudioBlock);
+                           const auto format = AudioFormat::float32(kAudioRate, static_cast<uint32_t>(spec_.channels));
+                           audioSink_(audioSample(format, std::move(bytes), audioTime(due, kAudioRate)), due);
+                         },
+                         [this, elapsed] { reportEnd(elapsed); });
                    });
     }
   }
 
-  bool running() override { return running_.load() && !ended_.load(); }
+  bool running() override { return running_.load(); }
 
   void stop() override {
+    gate_.close();
     video_.stop();
     audio_.stop();
     running_ = false;
   }
 
  private:
-  // Whether the session has ended by `elapsed` host seconds after its start;
-  // the first output to see it reports the failure.
-  bool ending(double elapsed) {
-    if (ended_.load()) return true;
-    const bool vanish = faults_.vanishAfter && elapsed >= *faults_.vanishAfter;
-    const bool fail = faults_.failAfter && elapsed >= *faults_.failAfter;
-    if (!vanish && !fail) return false;
-    if (ended_.exchange(true)) return true;
-    if (vanish) {
+  // Whether the device vanishes or the session breaks `elapsed` host seconds
+  // after its start.
+  bool endsAt(double elapsed) const { return vanishesAt(elapsed) || (faults_.failAfter && elapsed >= *faults_.failAfter); }
+  bool vanishesAt(double elapsed) const { return faults_.vanishAfter && elapsed >= *faults_.vanishAfter; }
+
+  void reportEnd(double elapsed) {
+    running_ = false;
+    const bool vanished = vanishesAt(elapsed);
+    if (vanished) {
       std::lock_guard lock(state_->mutex);
       state_->vanished.insert(spec_.info.uniqueId);
     }
-    if (failed_) {
-      failed_(std::make_exception_ptr(
-          vanish ? PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected,
+    if (!failed_) return;
+    failed_(std::make_exception_ptr(
+        vanished ? PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected,
                                  "The device was disconnected.")
                  : PlatformError(platform::kCaptureDomain, platform::kCaptureSessionNotRunning,
                                  "The capture session stopped running.")));
-    }
-    return true;
   }
 
   const DeviceSpec spec_;
@@ -176,7 +182,7 @@ class SyntheticSession final : public CaptureSession {
   SampleSink audioSink_;
   bool started_ = false;
   std::atomic<bool> running_{false};
-  std::atomic<bool> ended_{false};
+  DeliveryGate gate_;
   PacedThread video_;
   PacedThread audio_;
 };

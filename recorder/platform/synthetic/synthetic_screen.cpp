@@ -71,42 +71,46 @@ class SyntheticStream final : public ScreenStream {
     const int fps = settings_.fps > 0 ? settings_.fps : 30;
     const double origin = hostSeconds();
     video_.start(origin, 1.0 / fps, PacedThread::Late::skip, [this, fps](int64_t index, double) {
-      if (ending(static_cast<double>(index) / fps)) return false;
-      const double host = hostSeconds();
-      if (sinks_.frame) sinks_.frame(videoSample(pattern_.draw(index), videoTime(host), MediaTime{1, fps}), info_);
-      return true;
+      return gate_.pass(
+          endsAt(static_cast<double>(index) / fps),
+          [&] {
+            const double host = hostSeconds();
+            if (sinks_.frame) sinks_.frame(videoSample(pattern_.draw(index), videoTime(host), MediaTime{1, fps}), info_);
+          },
+          [this] { reportStopped(); });
     });
     if (settings_.capturesAudio) {
       audio_.start(origin, static_cast<double>(kAudioBlock) / kAudioRate, PacedThread::Late::deliverAll,
                    [this](int64_t index, double due) {
-                     if (ending(static_cast<double>(index * kAudioBlock) / kAudioRate)) return false;
-                     // A quiet tone, stereo; stamped where its first frame
-                     // falls on the schedule, so blocks join without gaps.
-                     auto bytes = sineBlock(330, -30, kAudioRate, 2, index * kAudioBlock, kAudioBlock);
-                     if (sinks_.audio) {
-                       sinks_.audio(audioSample(AudioFormat::float32(kAudioRate, 2), std::move(bytes),
-                                                audioTime(due, kAudioRate)));
-                     }
-                     return true;
+                     return gate_.pass(
+                         endsAt(static_cast<double>(index * kAudioBlock) / kAudioRate),
+                         [&] {
+                           // A quiet tone, stereo; stamped where its first
+                           // frame falls on the schedule, so blocks join
+                           // without gaps.
+                           auto bytes = sineBlock(330, -30, kAudioRate, 2, index * kAudioBlock, kAudioBlock);
+                           if (sinks_.audio) {
+                             sinks_.audio(audioSample(AudioFormat::float32(kAudioRate, 2), std::move(bytes),
+                                                      audioTime(due, kAudioRate)));
+                           }
+                         },
+                         [this] { reportStopped(); });
                    });
     }
   }
 
   void stop() override {
+    gate_.close();
     video_.stop();
     audio_.stop();
   }
 
  private:
-  // Whether the stream has stopped by itself by `elapsed` host seconds after
-  // its start; the first thread to see it tells `stopped`.
-  bool ending(double elapsed) {
-    if (ended_.load()) return true;
-    if (!stopAfter_ || elapsed < *stopAfter_) return false;
-    if (!ended_.exchange(true) && sinks_.stopped) {
-      sinks_.stopped(std::make_exception_ptr(streamFailed("The recorded window was closed.")));
-    }
-    return true;
+  // Whether the stream stops by itself `elapsed` host seconds after its start.
+  bool endsAt(double elapsed) const { return stopAfter_ && elapsed >= *stopAfter_; }
+
+  void reportStopped() {
+    if (sinks_.stopped) sinks_.stopped(std::make_exception_ptr(streamFailed("The recorded window was closed.")));
   }
 
   const ScreenStreamSettings settings_;
@@ -116,7 +120,7 @@ class SyntheticStream final : public ScreenStream {
   const bool startFails_;
   const ScreenSinks sinks_;
   bool started_ = false;
-  std::atomic<bool> ended_{false};
+  DeliveryGate gate_;
   PacedThread video_;
   PacedThread audio_;
 };

@@ -251,6 +251,29 @@ TEST(SyntheticScreenTest, WindowStreamTellsWhereTheWindowIsAndStopsWhenTheWindow
   EXPECT_EQ(firstInfo->screenRect->y, 300);
 }
 
+TEST(SyntheticScreenTest, StreamMayBeStoppedFromItsOwnStoppedCallback) {
+  SyntheticScreen screen;
+  screen.setStopAfter(0.05);
+  Collector stops;
+  std::unique_ptr<ScreenStream> stream;
+  ScreenSinks sinks;
+  sinks.frame = [](Sample, const ScreenFrameInfo&) {};
+  sinks.audio = [](Sample) {};
+  sinks.stopped = [&](std::exception_ptr error) {
+    stream->stop();
+    stops.fail(error);
+  };
+  ScreenStreamSettings settings;
+  settings.width = 64;
+  settings.height = 36;
+  settings.capturesAudio = true;
+  stream = screen.openStream(displayFilter(), settings, sinks);
+  stream->start();
+  ASSERT_TRUE(stops.waitForFailure());
+  stream.reset();
+  EXPECT_EQ(stops.failures().size(), 1u);
+}
+
 TEST(SyntheticScreenTest, RefusesWhatTheTestForbids) {
   const ErrorCode denied = errorCode(platform::kScreenDomain, platform::kScreenAccessDenied);
   const ErrorCode failed = errorCode(platform::kScreenDomain, platform::kScreenStreamFailed);
@@ -331,7 +354,7 @@ TEST(SyntheticDevicesTest, PhoneTellsItsSizeWithItsFirstFrame) {
   ASSERT_TRUE(session->addVideoOutput(60, frames.sink()));
   ASSERT_TRUE(session->addAudioOutput(sound.sink()));
   session->start();
-  ASSERT_TRUE(frames.waitForSamples(3));
+  ASSERT_TRUE(frames.waitForSamples(10));
   ASSERT_TRUE(sound.waitForSamples(1));
   session->stop();
   // The phone keeps its own rate.
