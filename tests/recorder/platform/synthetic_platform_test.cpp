@@ -529,6 +529,17 @@ TEST(TestPatternTest, FrameNumbersSurviveScalingAndOtherPicturesHaveNone) {
   EXPECT_EQ(readFrameNumber(*PixelBuffer::make(1920, 1080)), std::nullopt);
 }
 
+TEST(TestPatternTest, ReusedPicturesAreDrawnLikeNewOnes) {
+  const TestPattern reusing(320, 180, PatternTint::camera);
+  // Pictures released in turn, so each draw after the first reuses memory
+  // that held another picture.
+  for (int64_t number : {0, 7, 8, 30, 59, 3}) {
+    const auto picture = reusing.draw(number);
+    const auto fresh = TestPattern(320, 180, PatternTint::camera).draw(number);
+    EXPECT_EQ(picture->bytes, fresh->bytes) << number;
+  }
+}
+
 TEST(TestPatternTest, FrameNumbersSurviveH264) {
   constexpr int kWidth = 640;
   constexpr int kHeight = 360;
