@@ -28,6 +28,26 @@ void SerialQueue::post(std::function<void()> task) {
   wake_.notify_one();
 }
 
+void SerialQueue::sync(const std::function<void()>& task) {
+  std::mutex doneLock;
+  std::condition_variable doneSignal;
+  bool done = false;
+  std::exception_ptr error;
+  post([&] {
+    try {
+      task();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard lock(doneLock);
+    done = true;
+    doneSignal.notify_one();
+  });
+  std::unique_lock lock(doneLock);
+  doneSignal.wait(lock, [&] { return done; });
+  if (error) std::rethrow_exception(error);
+}
+
 void SerialQueue::run() {
   for (;;) {
     std::function<void()> task;

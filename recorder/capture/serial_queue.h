@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -22,6 +23,10 @@ class SerialQueue {
 
   // Never waits for the task.
   void post(std::function<void()> task);
+
+  // Runs `task` on the queue after everything posted before it and waits for
+  // it; what it throws is thrown here. Never from a task of this queue.
+  void sync(const std::function<void()>& task);
 
  private:
   void run();

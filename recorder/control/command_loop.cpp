@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -24,24 +25,102 @@ std::mutex& outputLock() {
   return lock;
 }
 
-void emit(const json::Object& line) {
+namespace {
+
+// The one writer of standard output: lines wait in order and a thread of its
+// own writes them. The writer lives as long as the process: at exit it may
+// still be blocked on a reader that stopped reading.
+class OutputWriter {
+ public:
+  OutputWriter() { std::thread([this] { run(); }).detach(); }
+
+  void push(std::string text, OutputPriority priority) {
+    std::function<void()> overflow;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (priority == OutputPriority::droppable && lines_.size() >= kOutputDropDroppableAt) return;
+      bytes_ += text.size();
+      lines_.push_back(std::move(text));
+      if (bytes_ > kOutputBacklogLimit && !overflowed_) {
+        overflowed_ = true;
+        overflow = overflow_;
+      }
+    }
+    ready_.notify_all();
+    if (overflow) overflow();
+  }
+
+  void setOverflow(std::function<void()> overflow) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    overflow_ = std::move(overflow);
+  }
+
+  bool flush(double timeout) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return drained_.wait_for(hold, std::chrono::duration<double>(timeout),
+                             [this] { return lines_.empty() && !writing_; });
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::string text;
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        ready_.wait(hold, [this] { return !lines_.empty(); });
+        text = std::move(lines_.front());
+        lines_.pop_front();
+        writing_ = true;
+      }
+      bool written;
+      {
+        std::lock_guard<std::mutex> hold(outputLock());
+        written = writeFully(STDOUT_FILENO, text);
+      }
+      // SIGPIPE is ignored, so a reader that has gone shows up here. Say so
+      // once; the end of input that follows ends the process.
+      if (!written && !reported_) {
+        reported_ = true;
+        std::string message = "nrv-recorder: cannot write to standard output: " + std::string(strerror(errno)) + "\n";
+        writeFully(STDERR_FILENO, message);
+      }
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        bytes_ -= text.size();
+        writing_ = false;
+        if (lines_.empty()) drained_.notify_all();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable drained_;
+  std::deque<std::string> lines_;
+  size_t bytes_ = 0;
+  bool writing_ = false;
+  bool overflowed_ = false;
+  bool reported_ = false;  // writer thread only
+  std::function<void()> overflow_;
+};
+
+OutputWriter& outputWriter() {
+  static OutputWriter* writer = new OutputWriter;
+  return *writer;
+}
+
+}  // namespace
+
+void emit(const json::Object& line, OutputPriority priority) {
   std::optional<std::string> text = json::serialize(line);
   if (!text) return;
   text->push_back('\n');
-  bool written;
-  {
-    std::lock_guard<std::mutex> hold(outputLock());
-    written = writeFully(STDOUT_FILENO, *text);
-  }
-  // SIGPIPE is ignored, so a reader that has gone shows up here. Say so once;
-  // the end of input that follows ends the process.
-  static std::atomic<bool> reported{false};
-  if (!written && !reported.exchange(true)) {
-    int err = errno;
-    std::string message = "nrv-recorder: cannot write to standard output: " + std::string(strerror(err)) + "\n";
-    writeFully(STDERR_FILENO, message);
-  }
+  outputWriter().push(std::move(*text), priority);
 }
+
+void setOutputOverflowHandler(std::function<void()> overflow) { outputWriter().setOverflow(std::move(overflow)); }
+
+bool flushOutput(double timeout) { return outputWriter().flush(timeout); }
 
 bool requiredBool(const nlohmann::json& command, std::string_view key) {
   if (command.is_object()) {
@@ -119,7 +198,11 @@ bool nestedTooDeep(std::string_view line) {
   return false;
 }
 
-json::Value toValue(const nlohmann::json& v) {
+RecorderError notACommand() { return RecorderError(codes::kInvalidCommand, "Send a JSON command."); }
+
+}  // namespace
+
+json::Value jsonValue(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::boolean:
       return v.get<bool>();
@@ -137,22 +220,18 @@ json::Value toValue(const nlohmann::json& v) {
     case nlohmann::json::value_t::array: {
       json::Array out;
       out.reserve(v.size());
-      for (const auto& item : v) out.push_back(toValue(item));
+      for (const auto& item : v) out.push_back(jsonValue(item));
       return out;
     }
     case nlohmann::json::value_t::object: {
       json::Object out;
-      for (const auto& [key, item] : v.items()) out.emplace(key, toValue(item));
+      for (const auto& [key, item] : v.items()) out.emplace(key, jsonValue(item));
       return out;
     }
     default:
       return nullptr;
   }
 }
-
-RecorderError notACommand() { return RecorderError(codes::kInvalidCommand, "Send a JSON command."); }
-
-}  // namespace
 
 std::optional<json::Object> handleLine(std::string_view line, Commands& commands) {
   json::Value id = nullptr;
@@ -162,7 +241,7 @@ std::optional<json::Object> handleLine(std::string_view line, Commands& commands
     if (!command.is_object()) throw notACommand();
     auto cmd = command.find("cmd");
     if (cmd == command.end() || !cmd->is_string()) throw notACommand();
-    if (auto it = command.find("id"); it != command.end()) id = toValue(*it);
+    if (auto it = command.find("id"); it != command.end()) id = jsonValue(*it);
     CommandResult result = commands.run(cmd->get<std::string>(), command);
     if (!result) return std::nullopt;
     return json::Object{{"id", id}, {"ok", true}, {"result", std::move(*result)}};
@@ -265,12 +344,21 @@ int runRecorder(Platform platform) {
     std::thread([stream] { readLines(stream); }).detach();
     emit({{"event", "ready"}, {"version", helperVersion}});
 
-    Commands commands(std::move(platform));
+    Commands commands(std::move(platform), [stream](std::string line) { stream->offer(std::move(line)); });
+    // A parent that stops reading must not make the output grow without
+    // limit: the recording ends and is saved.
+    setOutputOverflowHandler([&commands] {
+      commands.failRecording(std::make_exception_ptr(
+          RecorderError(codes::kWriterFailed, "The desktop application stopped reading the recorder.")));
+    });
     while (std::optional<std::string> line = stream->next()) {
       if (std::optional<json::Object> reply = handleLine(*line, commands)) emit(*reply);
     }
     commands.shutdown();
+    setOutputOverflowHandler(nullptr);
   }
+  // What is still queued for a reader that is there.
+  flushOutput(5);
   return 0;
 }
 

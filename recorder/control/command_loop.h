@@ -2,12 +2,15 @@
 // JSON line per reply or event on standard output.
 //
 // Every line of standard output passes through emit(): serialised with sorted
-// keys, compact, one line feed, one write under outputLock(), so lines from
-// the command loop and from a recording's queues never interleave.
+// keys, compact, one line feed, and handed to one writer thread that writes
+// the lines whole and in order, one write each under outputLock(). So lines
+// from the command loop and from a recording's queues never interleave, and a
+// parent that stops reading never blocks capture.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,9 +29,29 @@ inline constexpr char helperVersion[] = "1.0.0";
 // Held while a line is written to standard output.
 std::mutex& outputLock();
 
-// Writes `line` to standard output as one line. A map that cannot be
-// serialised is dropped without notice. Callable from any thread.
-void emit(const json::Object& line);
+// How a line may be treated when the reader falls behind.
+enum class OutputPriority {
+  normal,   // always written
+  droppable,  // a "level" event: dropped while lines are waiting
+};
+
+// Queues `line` for standard output as one line; never waits for the reader.
+// A map that cannot be serialised is dropped without notice. Callable from
+// any thread.
+void emit(const json::Object& line, OutputPriority priority = OutputPriority::normal);
+
+// Lines queued but not written yet, in bytes, past which the reader counts as
+// gone: `overflow` is called once (from the emitting thread) so the running
+// recording can end before memory grows without limit. Lines are still
+// queued after that.
+inline constexpr size_t kOutputBacklogLimit = 8 << 20;
+// Droppable lines are dropped once this many lines wait.
+inline constexpr size_t kOutputDropDroppableAt = 8;
+void setOutputOverflowHandler(std::function<void()> overflow);
+
+// Waits until every queued line is written, at most `timeout` seconds; false
+// when lines are still waiting.
+bool flushOutput(double timeout);
 
 // The boolean under `key`: true or false only (1 is not a boolean). Anything
 // else, or nothing, throws "invalid-command" "Send a boolean for <key>.".
@@ -38,6 +61,9 @@ bool requiredBool(const nlohmann::json& command, std::string_view key);
 // (a number is not a boolean here either).
 std::string textArgument(const nlohmann::json& command, std::string_view key, std::string fallback);
 bool boolArgument(const nlohmann::json& command, std::string_view key, bool fallback);
+
+// A parsed command value in the form output lines are made of.
+json::Value jsonValue(const nlohmann::json& value);
 
 // Lines waiting for the command loop, first in first out, with an end.
 // Producers are the standard-input reader and a recording's fatal-failure

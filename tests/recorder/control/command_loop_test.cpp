@@ -18,7 +18,7 @@ namespace nrv::recorder {
 namespace {
 
 std::string reply(std::string_view line) {
-  Commands commands(Platform{});
+  Commands commands(Platform{}, [](std::string) {});
   std::optional<json::Object> out = handleLine(line, commands);
   if (!out) return "(none)";
   return json::serialize(*out).value_or("(unserialisable)");

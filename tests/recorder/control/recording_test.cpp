@@ -1,0 +1,479 @@
+// Recordings made by the real command loop on the synthetic platform,
+// checked through their replies, events and files.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "tests/recorder/support/recorder_child.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using nlohmann::json;
+using nrv::test::ffprobe;
+using nrv::test::RecorderSession;
+using nrv::test::TempDir;
+namespace fs = std::filesystem;
+
+std::vector<std::string> syntheticRecorder(std::vector<std::string> options = {}) {
+  options.insert(options.begin(), NRV_RECORDER_SYNTHETIC_BIN);
+  return options;
+}
+
+void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+std::set<std::string> entries(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+json errorOf(const json& reply) { return reply.value("error", json(nullptr)); }
+
+json displayStart(const fs::path& folder) {
+  return {{"cmd", "start"}, {"folder", folder.string()}, {"source", {{"kind", "display"}, {"displayId", 1}}}};
+}
+
+// What a shell command writes to its standard output.
+std::string outputOf(const std::string& command) {
+  std::string bytes;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return bytes;
+  char buffer[65536];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) bytes.append(buffer, n);
+  pclose(pipe);
+  return bytes;
+}
+
+// The loudest sample of `seconds` of a file's sound from `from`, in dBFS.
+double peakDb(const fs::path& file, double from, double seconds) {
+  std::vector<float> samples = nrv::test::clip("ffmpeg -v error -ss " + std::to_string(from) + " -t " +
+                                               std::to_string(seconds) + " -i '" + file.string() +
+                                               "' -f f32le -ac 1 -ar 48000 -");
+  float peak = 0;
+  for (float x : samples) peak = std::max(peak, std::fabs(x));
+  return samples.empty() ? 0 : 20 * std::log10(peak + 1e-12);
+}
+
+// The brightest luma value of the frame shown at `at` seconds.
+int brightest(const fs::path& file, double at) {
+  const std::string gray = outputOf("ffmpeg -v error -ss " + std::to_string(at) + " -i '" + file.string() +
+                                    "' -frames:v 1 -f rawvideo -pix_fmt gray -");
+  int top = -1;
+  for (unsigned char c : gray) top = std::max(top, static_cast<int>(c));
+  return top;
+}
+
+// Seconds of a media file's first stream of `type` ("v" or "a").
+double streamSeconds(const fs::path& file, const char* type) {
+  json info = ffprobe(file.string(), std::string("-select_streams ") + type + ":0 -show_entries stream=duration");
+  return std::stod(info["streams"][0]["duration"].get<std::string>());
+}
+
+TEST(RecordingStart, ChecksInTheirOrderAndLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    json command;  // "folder" is filled in
+    const char* code;
+    const char* message;
+  };
+  const json display = {{"kind", "display"}, {"displayId", 1}};
+  const std::vector<Case> cases = {
+      {"no source", {}, {{"cmd", "start"}}, "invalid-command", "Choose a recording source and output folder."},
+      {"unknown kind", {}, {{"source", {{"kind", "screen"}}}}, "invalid-command",
+       "Choose a recording source and output folder."},
+      {"empty source", {}, {{"source", json::object()}}, "invalid-command",
+       "Choose a recording source and output folder."},
+      {"fps 24", {}, {{"source", display}, {"fps", 24}}, "invalid-command", "Frame rate must be 30 or 60."},
+      {"hideDesktopIcons 1", {}, {{"source", display}, {"hideDesktopIcons", 1}}, "invalid-command",
+       "Send a boolean for hideDesktopIcons."},
+      {"no screen access", {"--no-screen-access"}, {{"source", display}}, "permission-denied",
+       "Allow screen recording in System Settings."},
+      {"unknown display", {}, {{"source", {{"kind", "display"}, {"displayId", 99}}}}, "source-gone",
+       "That display is no longer available."},
+      {"display id out of range", {}, {{"source", {{"kind", "display"}, {"displayId", 4294967297.0}}}},
+       "source-gone", "That display is no longer available."},
+      {"unknown window", {}, {{"source", {{"kind", "window"}, {"windowId", 12345}}}}, "source-gone",
+       "That window is no longer available."},
+      {"area without h", {}, {{"source", {{"kind", "area"}, {"displayId", 1}, {"rect", {{"x", 0}, {"y", 0}, {"w", 100}}}}}},
+       "invalid-command", "Choose a valid recording area."},
+      {"area past the edge",
+       {},
+       {{"source", {{"kind", "area"}, {"displayId", 1}, {"rect", {{"x", 1}, {"y", 0}, {"w", 1920}, {"h", 100}}}}}},
+       "invalid-command",
+       "The recording area must fit inside the display."},
+      {"area too small",
+       {},
+       {{"source", {{"kind", "area"}, {"displayId", 1}, {"rect", {{"x", 5}, {"y", 5}, {"w", 1.5}, {"h", 1.5}}}}}},
+       "source-gone",
+       "The source is too small to record."},
+      {"unknown phone", {}, {{"source", {{"kind", "device"}, {"deviceId", "nope"}}}}, "source-gone",
+       "Connect and unlock your iPhone."},
+      {"camera denied", {"--permission", "camera=denied"}, {{"source", display}, {"cameraId", "synthetic-camera"}},
+       "permission-denied", "Allow camera access in System Settings."},
+      {"unknown camera", {}, {{"source", display}, {"cameraId", "nope"}}, "source-gone",
+       "That camera is no longer connected."},
+      {"microphone denied",
+       {"--permission", "microphone=denied"},
+       {{"source", display}, {"microphoneId", "synthetic-microphone"}},
+       "permission-denied",
+       "Allow microphone access in System Settings."},
+      {"unknown microphone", {}, {{"source", display}, {"microphoneId", "nope"}}, "source-gone",
+       "That microphone is no longer connected."},
+      {"busy camera", {"--busy", "synthetic-camera"}, {{"source", display}, {"cameraId", "synthetic-camera"}},
+       "device-busy", "The camera or microphone is in use."},
+      {"camera that does not run",
+       {"--not-running", "synthetic-camera"},
+       {{"source", display}, {"cameraId", "synthetic-camera"}, {"microphoneId", "synthetic-microphone"},
+        {"voicePcm", true}},
+       "device-busy",
+       "The camera or microphone could not start."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path folder = dir / "take";
+    RecorderSession recorder(syntheticRecorder(c.options));
+    json command = c.command;
+    command["cmd"] = "start";
+    if (std::string(c.name) != "no source") command["folder"] = folder.string();
+    json reply = recorder.call(command);
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(errorOf(reply), json({{"code", c.code}, {"message", c.message}}));
+    // Nothing the recording made stays; the folder does, once made.
+    if (fs::exists(folder)) EXPECT_EQ(entries(folder), std::set<std::string>{});
+    // The loop is ready for the next command.
+    EXPECT_EQ(errorOf(recorder.call({{"cmd", "stop"}}))["message"], "No recording is running.");
+  }
+}
+
+TEST(RecordingStart, RefusesAFolderThatIsNotEmptyAndCreatesMissingOnes) {
+  TempDir dir;
+  RecorderSession recorder(syntheticRecorder());
+  fs::create_directories(dir / "full");
+  nrv::test::writeFile(dir / "full" / ".hidden", "x");
+  json reply = recorder.call(displayStart(dir / "full"));
+  EXPECT_EQ(errorOf(reply), json({{"code", "invalid-command"}, {"message", "The recording folder must be empty."}}));
+  EXPECT_EQ(entries(dir / "full"), std::set<std::string>{".hidden"});
+
+  reply = recorder.call(displayStart(dir / "a" / "b" / ".." / "c"));
+  EXPECT_EQ(reply["result"], json({{"accepted", true}}));
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "c"));
+  EXPECT_EQ(errorOf(recorder.call(displayStart(dir / "other")))["message"], "A recording is already running.");
+  EXPECT_EQ(recorder.call({{"cmd", "cancel"}})["result"], json({{"cancelled", true}}));
+}
+
+TEST(Recording, TenSecondsOfTheDisplayWithMicrophoneAndCamera) {
+  TempDir dir;
+  const fs::path folder = dir / "take";
+  RecorderSession recorder(syntheticRecorder());
+  json start = displayStart(folder);
+  start["cameraId"] = "synthetic-camera";
+  start["microphoneId"] = "synthetic-microphone";
+  start["voicePcm"] = true;
+  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  ASSERT_FALSE(recorder.waitEvent("started").is_null());
+  sleepFor(10.0);
+  json reply = recorder.call({{"cmd", "stop"}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  const json manifest = reply["result"];
+
+  // "stopped" carries the manifest and comes before the reply.
+  const int stopped = recorder.indexOfEvent("stopped");
+  ASSERT_GE(stopped, 0);
+  EXPECT_LT(stopped, recorder.indexOfReply(recorder.lastId()));
+  EXPECT_EQ(recorder.lines()[stopped]["manifest"], manifest);
+  EXPECT_GT(recorder.indexOfEvent("level"), 0);
+
+  std::set<std::string> keys;
+  for (const auto& [key, value] : manifest.items()) keys.insert(key);
+  EXPECT_EQ(keys, (std::set<std::string>{"cameraOff", "durationMs", "events", "files", "helperVersion", "micMuted",
+                                         "pauses", "source", "startedAtUnixMs", "version"}));
+  EXPECT_EQ(manifest["version"], 1);
+  EXPECT_EQ(manifest["events"], "events.jsonl");
+  EXPECT_EQ(manifest["files"]["screen"],
+            json({{"path", "screen.mp4"}, {"width", 1920}, {"height", 1080}, {"fps", 30}, {"hasAudio", false}}));
+  EXPECT_EQ(manifest["files"]["camera"], json({{"path", "camera.mp4"}, {"width", 1280}, {"height", 720}, {"fps", 30}}));
+  EXPECT_EQ(manifest["files"]["mic"], json({{"path", "mic.m4a"}}));
+  EXPECT_EQ(manifest["files"]["micVoice"], json({{"path", "mic-voice.f32"}, {"sampleRate", 48000}}));
+  EXPECT_EQ(manifest["source"]["frame"], json({{"x", 0}, {"y", 0}, {"w", 1920}, {"h", 1080}}));
+  EXPECT_EQ(manifest["source"]["scale"], 1);
+  EXPECT_NEAR(manifest["durationMs"].get<double>(), 10000, 600);
+  EXPECT_EQ(entries(folder), (std::set<std::string>{"camera.mp4", "events.jsonl", "manifest.json", "mic-voice.f32",
+                                                     "mic.m4a", "screen.mp4"}));
+
+  // The manifest file: the same object, pretty-printed with sorted keys.
+  const std::string text = nrv::test::readFile(folder / "manifest.json");
+  EXPECT_EQ(json::parse(text), manifest);
+  EXPECT_NE(text.find("\n  \"cameraOff\": []"), std::string::npos) << text;
+  EXPECT_LT(text.find("\"cameraOff\""), text.find("\"durationMs\""));
+
+  // The screen: H.264 High without B-frames at 30 fps, a key frame every 2 s.
+  const double seconds = manifest["durationMs"].get<double>() / 1000;
+  json video = ffprobe((folder / "screen.mp4").string(),
+                       "-select_streams v:0 -count_frames -show_entries "
+                       "stream=codec_name,profile,has_b_frames,r_frame_rate,nb_read_frames,width,height");
+  const json& s = video["streams"][0];
+  EXPECT_EQ(s["codec_name"], "h264");
+  EXPECT_EQ(s["profile"], "High");
+  EXPECT_EQ(s["has_b_frames"], 0);
+  EXPECT_EQ(s["r_frame_rate"], "30/1");
+  EXPECT_NEAR(std::stoi(s["nb_read_frames"].get<std::string>()), std::round(seconds * 30), 1);
+  json keyFrames = ffprobe((folder / "screen.mp4").string(),
+                           "-select_streams v:0 -skip_frame nokey -show_entries frame=pts_time");
+  ASSERT_GE(keyFrames["frames"].size(), 5u);
+  for (size_t i = 1; i < keyFrames["frames"].size(); ++i) {
+    const double gap = std::stod(keyFrames["frames"][i]["pts_time"].get<std::string>()) -
+                       std::stod(keyFrames["frames"][i - 1]["pts_time"].get<std::string>());
+    EXPECT_NEAR(gap, 2.0, 0.04);
+  }
+
+  // The microphone: AAC at 48 kHz, as long as the screen within 30 ms.
+  json audio = ffprobe((folder / "mic.m4a").string(), "-select_streams a:0 -show_entries stream=codec_name,sample_rate");
+  EXPECT_EQ(audio["streams"][0]["codec_name"], "aac");
+  EXPECT_EQ(audio["streams"][0]["sample_rate"], "48000");
+  EXPECT_NEAR(streamSeconds(folder / "mic.m4a", "a"), streamSeconds(folder / "screen.mp4", "v"), 0.03);
+  EXPECT_NEAR(streamSeconds(folder / "camera.mp4", "v"), seconds, 0.1);
+
+  // The clear-voice take covers the recording on its timeline.
+  EXPECT_NEAR(fs::file_size(folder / "mic-voice.f32") / 4 / 48000.0, seconds, 0.1);
+}
+
+
+TEST(Recording, PauseMuteAndCameraOff) {
+  TempDir dir;
+  const fs::path folder = dir / "take";
+  RecorderSession recorder(syntheticRecorder());
+  json start = displayStart(folder);
+  start["cameraId"] = "synthetic-camera";
+  start["microphoneId"] = "synthetic-microphone";
+  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  ASSERT_FALSE(recorder.waitEvent("started").is_null());
+  sleepFor(1.5);
+  json paused = recorder.call({{"cmd", "pause"}});
+  ASSERT_EQ(paused["ok"], true) << paused.dump();
+  const int pauseId = recorder.lastId();
+  EXPECT_EQ(errorOf(recorder.call({{"cmd", "pause"}}))["message"], "Recording is not ready to pause.");
+  sleepFor(2.0);
+  json resumed = recorder.call({{"cmd", "resume"}});
+  const int resumeId = recorder.lastId();
+  EXPECT_EQ(errorOf(recorder.call({{"cmd", "resume"}}))["message"], "Recording is not paused.");
+  // Each event comes before its command's reply, with the same time.
+  EXPECT_LT(recorder.indexOfEvent("paused"), recorder.indexOfReply(pauseId));
+  EXPECT_LT(recorder.indexOfEvent("resumed"), recorder.indexOfReply(resumeId));
+  EXPECT_EQ(recorder.lines()[recorder.indexOfEvent("paused")]["atMs"], paused["result"]["atMs"]);
+  EXPECT_NEAR(resumed["result"]["atMs"].get<double>(), paused["result"]["atMs"].get<double>(), 1);
+
+  sleepFor(1.5);
+  EXPECT_EQ(recorder.call({{"cmd", "mute"}, {"mic", true}})["result"], json({{"muted", true}}));
+  const size_t mutedFrom = recorder.lines().size();
+  sleepFor(1.0);
+  EXPECT_EQ(recorder.call({{"cmd", "mute"}, {"mic", false}})["result"], json({{"muted", false}}));
+  const size_t mutedTo = recorder.lines().size();
+  EXPECT_EQ(recorder.call({{"cmd", "camera"}, {"on", false}})["result"], json({{"on", false}}));
+  sleepFor(1.0);
+  EXPECT_EQ(recorder.call({{"cmd", "camera"}, {"on", true}})["result"], json({{"on", true}}));
+  sleepFor(1.0);
+  json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  ASSERT_TRUE(manifest.is_object());
+
+  // While muted the level is 0.
+  int mutedLevels = 0;
+  for (size_t i = mutedFrom; i < mutedTo; ++i) {
+    const json& line = recorder.lines()[i];
+    if (line.value("event", "") != "level") continue;
+    ++mutedLevels;
+    EXPECT_EQ(line["mic"], 0);
+  }
+  EXPECT_GT(mutedLevels, 3);
+
+  // 2 s of pause are not in the recording.
+  ASSERT_EQ(manifest["pauses"].size(), 1u);
+  const double pauseMs = manifest["pauses"][0]["endMs"].get<double>() - manifest["pauses"][0]["startMs"].get<double>();
+  EXPECT_NEAR(pauseMs, 2000, 150);
+  EXPECT_NEAR(manifest["durationMs"].get<double>(), 6000, 600);
+  EXPECT_NEAR(streamSeconds(folder / "screen.mp4", "v"), manifest["durationMs"].get<double>() / 1000, 0.1);
+
+  // The spans, on the host axis from the clock's origin: media time is that
+  // less the pause.
+  ASSERT_EQ(manifest["micMuted"].size(), 1u);
+  ASSERT_EQ(manifest["cameraOff"].size(), 1u);
+  const double muteFrom = (manifest["micMuted"][0]["startMs"].get<double>() - pauseMs) / 1000;
+  const double muteTo = (manifest["micMuted"][0]["endMs"].get<double>() - pauseMs) / 1000;
+  EXPECT_NEAR(muteTo - muteFrom, 1.0, 0.15);
+  EXPECT_LT(peakDb(folder / "mic.m4a", muteFrom + 0.05, muteTo - muteFrom - 0.1), -80);
+  EXPECT_GT(peakDb(folder / "mic.m4a", muteTo + 0.1, 0.5), -20);
+  const double offFrom = (manifest["cameraOff"][0]["startMs"].get<double>() - pauseMs) / 1000;
+  const double offTo = (manifest["cameraOff"][0]["endMs"].get<double>() - pauseMs) / 1000;
+  EXPECT_NEAR(offTo - offFrom, 1.0, 0.15);
+  EXPECT_LE(brightest(folder / "camera.mp4", (offFrom + offTo) / 2), 20);
+  EXPECT_GT(brightest(folder / "camera.mp4", offTo + 0.3), 60);
+}
+
+TEST(Recording, PreparedRecordingBeginsOnTheCachedFrame) {
+  TempDir dir;
+  RecorderSession recorder(syntheticRecorder());
+  json start = displayStart(dir / "take");
+  start["prepare"] = true;
+  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  sleepFor(0.5);
+  EXPECT_EQ(recorder.indexOfEvent("started"), -1);
+  // Only an external recording starts on the phone's word; this one stays
+  // prepared.
+  const double now =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_EQ(errorOf(recorder.call({{"cmd", "externalStarted"}, {"startedAtUnixMs", now}}))["message"],
+            "The phone recording is not ready.");
+  json begun = recorder.call({{"cmd", "begin"}});
+  ASSERT_TRUE(begun["result"].contains("hostStartMs")) << begun.dump();
+  const int started = recorder.indexOfEvent("started");
+  ASSERT_GE(started, 0);
+  EXPECT_LT(started, recorder.indexOfReply(recorder.lastId()));
+  EXPECT_EQ(recorder.lines()[started]["hostStartMs"], begun["result"]["hostStartMs"]);
+  EXPECT_EQ(errorOf(recorder.call({{"cmd", "begin"}}))["message"], "The recording is not ready to start.");
+  sleepFor(1.0);
+  json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  EXPECT_NEAR(manifest["durationMs"].get<double>(), 1000, 300);
+}
+
+TEST(Recording, BeginWaitsForTheFirstFrameWhenNoneCameYet) {
+  TempDir dir;
+  RecorderSession recorder(syntheticRecorder({"--screen-delay", "1"}));
+  json start = displayStart(dir / "take");
+  start["prepare"] = true;
+  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  EXPECT_EQ(recorder.call({{"cmd", "begin"}})["result"], json({{"waitingForFrame", true}}));
+  EXPECT_FALSE(recorder.waitEvent("started").is_null());
+  EXPECT_EQ(recorder.call({{"cmd", "stop"}})["ok"], true);
+}
+
+TEST(Recording, ExternalRecordingStartsAtThePhonesStart) {
+  TempDir dir;
+  const fs::path folder = dir / "take";
+  RecorderSession recorder(syntheticRecorder());
+  json start = {{"cmd", "start"},
+                {"folder", folder.string()},
+                {"source", {{"kind", "external"}}},
+                {"prepare", true},
+                {"microphoneId", "synthetic-microphone"},
+                {"cameraId", "synthetic-camera"}};
+  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  EXPECT_EQ(errorOf(recorder.call({{"cmd", "begin"}}))["message"], "This recording starts with its first phone frame.");
+  const double now =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_EQ(errorOf(recorder.call({{"cmd", "externalStarted"}, {"startedAtUnixMs", now - 25000}})),
+            json({{"code", "invalid-command"}, {"message", "The phone recording could not be synchronized. Try again."}}));
+  json started = recorder.call({{"cmd", "externalStarted"}, {"startedAtUnixMs", now - 1000}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  EXPECT_EQ(started["result"]["startedAtUnixMs"], now - 1000);
+  EXPECT_EQ(errorOf(recorder.call({{"cmd", "externalStarted"}, {"startedAtUnixMs", now}}))["message"],
+            "The phone recording is not ready.");
+  sleepFor(1.0);
+  json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  ASSERT_TRUE(manifest.is_object());
+  EXPECT_FALSE(manifest["files"].contains("screen"));
+  EXPECT_TRUE(manifest["files"].contains("mic"));
+  EXPECT_TRUE(manifest["events"].is_null());
+  EXPECT_EQ(manifest["startedAtUnixMs"], now - 1000);
+  EXPECT_EQ(entries(folder), (std::set<std::string>{"camera.mp4", "manifest.json", "mic.m4a"}));
+}
+
+TEST(Recording, PhoneWhoseSizeComesWithItsFirstFrame) {
+  TempDir dir;
+  const fs::path folder = dir / "take";
+  RecorderSession recorder(syntheticRecorder());
+  json start = {{"cmd", "start"},
+                {"folder", folder.string()},
+                {"source", {{"kind", "device"}, {"deviceId", "synthetic-phone"}}}};
+  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  EXPECT_FALSE(fs::exists(folder / "screen.mp4"));
+  ASSERT_FALSE(recorder.waitEvent("started").is_null());
+  sleepFor(1.0);
+  json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  ASSERT_TRUE(manifest.is_object());
+  EXPECT_EQ(manifest["source"]["platform"], "ios");
+  EXPECT_EQ(manifest["source"]["frame"], json({{"x", 0}, {"y", 0}, {"w", 1080}, {"h", 1920}}));
+  EXPECT_EQ(manifest["source"]["scale"], 1);
+  EXPECT_EQ(manifest["files"]["screen"]["width"], 1080);
+  EXPECT_EQ(manifest["files"]["screen"]["height"], 1920);
+  EXPECT_TRUE(manifest["events"].is_null());
+}
+
+TEST(Recording, CancelRemovesOnlyWhatTheRecordingMade) {
+  TempDir dir;
+  const fs::path folder = dir / "take";
+  RecorderSession recorder(syntheticRecorder());
+  json start = displayStart(folder);
+  start["cameraId"] = "synthetic-camera";
+  start["microphoneId"] = "synthetic-microphone";
+  start["voicePcm"] = true;
+  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  ASSERT_FALSE(recorder.waitEvent("started").is_null());
+  nrv::test::writeFile(folder / "notes.txt", "mine");
+  sleepFor(1.0);
+  EXPECT_EQ(recorder.call({{"cmd", "cancel"}})["result"], json({{"cancelled", true}}));
+  EXPECT_EQ(recorder.indexOfEvent("stopped"), -1);
+  EXPECT_EQ(entries(folder), std::set<std::string>{"notes.txt"});
+  EXPECT_EQ(errorOf(recorder.call({{"cmd", "stop"}}))["message"], "No recording is running.");
+}
+
+TEST(Recording, FailuresEndTheRecordingAndSaveIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* code;
+  };
+  for (const Case& c : std::vector<Case>{{"writer", {"--fail-writer", "screen:1.5"}, "writer-failed"},
+                                         {"microphone gone", {"--vanish", "synthetic-microphone:1.5"}, "source-gone"},
+                                         {"window closed", {"--screen-stops", "1.5"}, "source-gone"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path folder = dir / "take";
+    RecorderSession recorder(syntheticRecorder(c.options));
+    json start = displayStart(folder);
+    start["microphoneId"] = "synthetic-microphone";
+    ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+    json error = recorder.waitEvent("error");
+    ASSERT_FALSE(error.is_null());
+    EXPECT_EQ(error["code"], c.code);
+    EXPECT_EQ(error["fatal"], true);
+    // The recording stops and is saved by itself, without a reply.
+    json stopped = recorder.waitEvent("stopped");
+    ASSERT_FALSE(stopped.is_null());
+    EXPECT_TRUE(fs::exists(folder / "manifest.json"));
+    EXPECT_GT(ffprobe((folder / "screen.mp4").string(), "-show_entries format=duration")["format"].size(), 0u);
+    EXPECT_EQ(errorOf(recorder.call({{"cmd", "stop"}}))["message"], "No recording is running.");
+    EXPECT_EQ(recorder.waitEvent("error", 0.5), nullptr);  // only one
+  }
+}
+
+TEST(Recording, EndOfInputAndSigtermSaveTheRecording) {
+  for (bool signal : {false, true}) {
+    SCOPED_TRACE(signal ? "SIGTERM" : "end of input");
+    TempDir dir;
+    const fs::path folder = dir / "take";
+    RecorderSession recorder(syntheticRecorder());
+    json start = displayStart(folder);
+    start["microphoneId"] = "synthetic-microphone";
+    ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+    ASSERT_FALSE(recorder.waitEvent("started").is_null());
+    sleepFor(1.0);
+    if (signal) kill(recorder.child().pid(), SIGTERM);
+    else recorder.child().closeInput();
+    json stopped = recorder.waitEvent("stopped");
+    ASSERT_FALSE(stopped.is_null());
+    EXPECT_EQ(recorder.child().wait(), 0);
+    EXPECT_EQ(json::parse(nrv::test::readFile(folder / "manifest.json")), stopped["manifest"]);
+    EXPECT_NEAR(streamSeconds(folder / "mic.m4a", "a"), streamSeconds(folder / "screen.mp4", "v"), 0.03);
+  }
+}
+
+}  // namespace
