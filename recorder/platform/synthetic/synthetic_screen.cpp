@@ -54,11 +54,12 @@ PlatformError accessDenied() {
 class SyntheticStream final : public ScreenStream {
  public:
   SyntheticStream(const ScreenStreamSettings& settings, PatternTint tint, ScreenFrameInfo info,
-                  std::optional<double> stopAfter, bool startFails, ScreenSinks sinks)
+                  std::optional<double> stopAfter, double firstFrameDelay, bool startFails, ScreenSinks sinks)
       : settings_(settings),
         pattern_(settings.width, settings.height, tint),
         info_(info),
         stopAfter_(stopAfter),
+        firstFrameDelay_(firstFrameDelay),
         startFails_(startFails),
         sinks_(std::move(sinks)) {}
 
@@ -71,9 +72,11 @@ class SyntheticStream final : public ScreenStream {
     const int fps = settings_.fps > 0 ? settings_.fps : 30;
     const double origin = hostSeconds();
     video_.start(origin, 1.0 / fps, PacedThread::Late::skip, [this, fps](int64_t index, double) {
+      const double elapsed = static_cast<double>(index) / fps;
       return gate_.pass(
-          endsAt(static_cast<double>(index) / fps),
+          endsAt(elapsed),
           [&] {
+            if (elapsed < firstFrameDelay_) return;
             const double host = hostSeconds();
             if (sinks_.frame) sinks_.frame(videoSample(pattern_.draw(index), videoTime(host), MediaTime{1, fps}), info_);
           },
@@ -117,6 +120,7 @@ class SyntheticStream final : public ScreenStream {
   const TestPattern pattern_;
   const ScreenFrameInfo info_;
   const std::optional<double> stopAfter_;
+  const double firstFrameDelay_;
   const bool startFails_;
   const ScreenSinks sinks_;
   bool started_ = false;
@@ -190,7 +194,8 @@ std::unique_ptr<ScreenStream> SyntheticScreen::openStream(const ScreenFilter& fi
     }
   }
   lastOpened_ = OpenedStream{filter, settings};
-  return std::make_unique<SyntheticStream>(settings, tint, info, stopAfter_, startFails_, std::move(sinks));
+  return std::make_unique<SyntheticStream>(settings, tint, info, stopAfter_, firstFrameDelay_, startFails_,
+                                           std::move(sinks));
 }
 
 void SyntheticScreen::setAccessGranted(bool granted) {
@@ -206,6 +211,11 @@ void SyntheticScreen::setContent(ShareableContent content) {
 void SyntheticScreen::setStopAfter(std::optional<double> seconds) {
   std::lock_guard lock(mutex_);
   stopAfter_ = seconds;
+}
+
+void SyntheticScreen::setFirstFrameDelay(double seconds) {
+  std::lock_guard lock(mutex_);
+  firstFrameDelay_ = seconds;
 }
 
 void SyntheticScreen::setOpenFails(bool fails) {

@@ -251,6 +251,23 @@ TEST(SyntheticScreenTest, WindowStreamTellsWhereTheWindowIsAndStopsWhenTheWindow
   EXPECT_EQ(firstInfo->screenRect->y, 300);
 }
 
+TEST(SyntheticScreenTest, FirstFrameMayComeLate) {
+  SyntheticScreen screen;
+  screen.setFirstFrameDelay(0.3);
+  Collector frames;
+  ScreenSinks sinks;
+  sinks.frame = [&](Sample frame, const ScreenFrameInfo&) { frames.add(std::move(frame), 0); };
+  ScreenStreamSettings settings;
+  settings.width = 64;
+  settings.height = 36;
+  auto stream = screen.openStream(displayFilter(), settings, sinks);
+  const double started = hostSeconds();
+  stream->start();
+  ASSERT_TRUE(frames.waitForSamples(1));
+  stream->stop();
+  EXPECT_GE(frames.samples()[0].presentationTime().seconds(), started + 0.3);
+}
+
 TEST(SyntheticScreenTest, StreamMayBeStoppedFromItsOwnStoppedCallback) {
   SyntheticScreen screen;
   screen.setStopAfter(0.05);
@@ -649,6 +666,7 @@ TEST(SyntheticRecorderTest, BadOptionsGetTheUsageLineAndStatusTwo) {
            {"--speed"},
            {"--speed", "0"},
            {"--speed", "fast"},
+           {"--screen-delay", "soon"},
            {"--busy", "synthetic-printer"},
            {"--vanish", "synthetic-camera"},
            {"--vanish", "synthetic-camera:-1"},
