@@ -83,8 +83,7 @@ namespace {
 
 class SyntheticSession final : public CaptureSession {
  public:
-  SyntheticSession(DeviceSpec spec, Faults faults, FailureSink failed,
-                   std::shared_ptr<SyntheticDevices::State> state)
+  SyntheticSession(DeviceSpec spec, Faults faults, FailureSink failed, std::shared_ptr<SyntheticDevices::State> state)
       : spec_(std::move(spec)), faults_(faults), failed_(std::move(failed)), state_(std::move(state)) {}
 
   ~SyntheticSession() override { stop(); }
@@ -154,7 +153,9 @@ class SyntheticSession final : public CaptureSession {
  private:
   // Whether the device vanishes or the session breaks `elapsed` host seconds
   // after its start.
-  bool endsAt(double elapsed) const { return vanishesAt(elapsed) || (faults_.failAfter && elapsed >= *faults_.failAfter); }
+  bool endsAt(double elapsed) const {
+    return vanishesAt(elapsed) || (faults_.failAfter && elapsed >= *faults_.failAfter);
+  }
   bool vanishesAt(double elapsed) const { return faults_.vanishAfter && elapsed >= *faults_.vanishAfter; }
 
   void reportEnd(double elapsed) {
@@ -165,11 +166,11 @@ class SyntheticSession final : public CaptureSession {
       state_->vanished.insert(spec_.info.uniqueId);
     }
     if (!failed_) return;
-    failed_(std::make_exception_ptr(
-        vanished ? PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected,
-                                 "The device was disconnected.")
-                 : PlatformError(platform::kCaptureDomain, platform::kCaptureSessionNotRunning,
-                                 "The capture session stopped running.")));
+    failed_(std::make_exception_ptr(vanished
+                                        ? PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected,
+                                                        "The device was disconnected.")
+                                        : PlatformError(platform::kCaptureDomain, platform::kCaptureSessionNotRunning,
+                                                        "The capture session stopped running.")));
   }
 
   const DeviceSpec spec_;
@@ -196,7 +197,8 @@ std::vector<CaptureDeviceInfo> SyntheticDevices::devices(MediaType type) {
   std::vector<CaptureDeviceInfo> found;
   for (const DeviceSpec& d : state_->devices) {
     if (!state_->listed(d)) continue;
-    const bool matches = d.type == type || (d.type == MediaType::muxed && type == MediaType::video && d.info.hasVideo) ||
+    const bool matches = d.type == type ||
+                         (d.type == MediaType::muxed && type == MediaType::video && d.info.hasVideo) ||
                          (d.type == MediaType::muxed && type == MediaType::audio && d.info.hasAudio);
     if (matches) found.push_back(d.info);
   }
@@ -222,14 +224,14 @@ void SyntheticDevices::enablePhones() {
 
 std::unique_ptr<CaptureSession> SyntheticDevices::open(const std::string& uniqueId, FailureSink failed) {
   std::lock_guard lock(state_->mutex);
-  auto device = std::find_if(state_->devices.begin(), state_->devices.end(), [&](const DeviceSpec& d) {
-    return d.info.uniqueId == uniqueId && state_->listed(d);
-  });
+  auto device = std::find_if(state_->devices.begin(), state_->devices.end(),
+                             [&](const DeviceSpec& d) { return d.info.uniqueId == uniqueId && state_->listed(d); });
   if (device == state_->devices.end()) {
     throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected, "The device is not connected.");
   }
   if (state_->busy.count(uniqueId) > 0) {
-    throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceInUse, "The device is in use by another application.");
+    throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceInUse,
+                        "The device is in use by another application.");
   }
   return std::make_unique<SyntheticSession>(*device, state_->faults[uniqueId], std::move(failed), state_);
 }

@@ -24,8 +24,8 @@ void PacedThread::start(double origin, double interval, Late late, Tick tick) {
           // Never more than a second at a time, so a clock sped up meanwhile
           // is noticed.
           const double wall = std::min(wait / hostClockSpeed(), 1.0);
-          control->wake.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                           std::chrono::duration<double>(wall)));
+          control->wake.wait_for(
+              lock, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wall)));
         }
         if (control->stopping) return;
       }

@@ -78,7 +78,8 @@ class SyntheticStream final : public ScreenStream {
           [&] {
             if (elapsed < firstFrameDelay_) return;
             const double host = hostSeconds();
-            if (sinks_.frame) sinks_.frame(videoSample(pattern_.draw(index), videoTime(host), MediaTime{1, fps}), info_);
+            if (sinks_.frame)
+              sinks_.frame(videoSample(pattern_.draw(index), videoTime(host), MediaTime{1, fps}), info_);
           },
           [this] { reportStopped(); });
     });

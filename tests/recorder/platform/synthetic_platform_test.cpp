@@ -238,8 +238,7 @@ TEST(SyntheticScreenTest, WindowStreamTellsWhereTheWindowIsAndStopsWhenTheWindow
   stream->stop();
 
   ASSERT_EQ(stops.failures().size(), 1u);
-  EXPECT_EQ(platformErrorOf(stops.failures()[0]),
-            errorCode(platform::kScreenDomain, platform::kScreenStreamFailed));
+  EXPECT_EQ(platformErrorOf(stops.failures()[0]), errorCode(platform::kScreenDomain, platform::kScreenStreamFailed));
   EXPECT_EQ(frames.samples().size(), delivered);
   // 0.2 s at 30 a second.
   EXPECT_LE(delivered, 6u);
@@ -580,8 +579,8 @@ TEST(TestPatternTest, FrameNumbersSurviveH264) {
     writer->finishWriting();
     ASSERT_EQ(writer->status(), WriterStatus::completed);
   }
-  const auto decoded = test::runProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", path.string(), "-f", "rawvideo", "-pix_fmt",
-                                         "bgra", "-frames:v", std::to_string(kFrames), "-"});
+  const auto decoded = test::runProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", path.string(), "-f", "rawvideo",
+                                         "-pix_fmt", "bgra", "-frames:v", std::to_string(kFrames), "-"});
   ASSERT_EQ(decoded.status, 0) << decoded.err;
   const size_t frameBytes = static_cast<size_t>(kWidth) * kHeight * 4;
   ASSERT_EQ(decoded.out.size(), frameBytes * kFrames);
@@ -596,9 +595,9 @@ TEST(SyntheticSegmenterTest, BrightPixelsAreThePerson) {
   SyntheticSegmenter segmenter;
   EXPECT_EQ(segmenter.device(), "synthetic");
   auto frame = PixelBuffer::make(2, 2);
-  for (int i = 0; i < 3; ++i) frame->bytes[i] = 200;       // (0, 0) bright
-  for (int i = 4; i < 7; ++i) frame->bytes[i] = 127;       // (1, 0) just dark
-  for (int i = 12; i < 15; ++i) frame->bytes[i] = 128;     // (1, 1) just bright
+  for (int i = 0; i < 3; ++i) frame->bytes[i] = 200;    // (0, 0) bright
+  for (int i = 4; i < 7; ++i) frame->bytes[i] = 127;    // (1, 0) just dark
+  for (int i = 12; i < 15; ++i) frame->bytes[i] = 128;  // (1, 1) just bright
   std::vector<uint8_t> mask;
   ASSERT_TRUE(segmenter.segment(*frame, 2, 2, mask));
   EXPECT_THAT(mask, ElementsAre(255, 0, 0, 255));
@@ -635,14 +634,13 @@ TEST(FailingWritersTest, TheNamedFileFailsAfterItsSecondsOrSamplesAndOthersWrite
     WriterFailure failure;
     int taken;  // of frames 0, 0.1, 0.2, ... s
   };
-  for (const Case& c : {Case{"seconds", {"screen.mp4", 0.35, std::nullopt}, 4},
-                        Case{"samples", {"screen.mp4", std::nullopt, 2}, 2},
-                        Case{"other file", {"camera.mp4", 0.0, 0}, 10}}) {
+  for (const Case& c :
+       {Case{"seconds", {"screen.mp4", 0.35, std::nullopt}, 4}, Case{"samples", {"screen.mp4", std::nullopt, 2}, 2},
+        Case{"other file", {"camera.mp4", 0.0, 0}, 10}}) {
     SCOPED_TRACE(c.name);
     int appended = 0;
-    auto open = failingWriters([&](const std::filesystem::path&, FileType) {
-      return std::make_unique<CountingWriter>(&appended);
-    }, c.failure);
+    auto open = failingWriters(
+        [&](const std::filesystem::path&, FileType) { return std::make_unique<CountingWriter>(&appended); }, c.failure);
     auto writer = open("/folder/screen.mp4", FileType::mpeg4);
     int taken = 0;
     for (int i = 0; i < 10; ++i) {
@@ -661,18 +659,18 @@ TEST(FailingWritersTest, TheNamedFileFailsAfterItsSecondsOrSamplesAndOthersWrite
 }
 
 TEST(SyntheticRecorderTest, BadOptionsGetTheUsageLineAndStatusTwo) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--bogus"},
-           {"--speed"},
-           {"--speed", "0"},
-           {"--speed", "fast"},
-           {"--screen-delay", "soon"},
-           {"--busy", "synthetic-printer"},
-           {"--vanish", "synthetic-camera"},
-           {"--vanish", "synthetic-camera:-1"},
-           {"--fail-writer", "voice:3"},
-           {"--permission", "camera=maybe"},
-           {"--permission", "printer=granted"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--bogus"},
+                                             {"--speed"},
+                                             {"--speed", "0"},
+                                             {"--speed", "fast"},
+                                             {"--screen-delay", "soon"},
+                                             {"--busy", "synthetic-printer"},
+                                             {"--vanish", "synthetic-camera"},
+                                             {"--vanish", "synthetic-camera:-1"},
+                                             {"--fail-writer", "voice:3"},
+                                             {"--permission", "camera=maybe"},
+                                             {"--permission", "printer=granted"}}) {
     std::vector<std::string> argv{NRV_RECORDER_SYNTHETIC_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto run = test::runProcess(argv);

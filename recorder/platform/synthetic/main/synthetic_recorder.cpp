@@ -95,9 +95,10 @@ bool setPermission(SyntheticParts& parts, std::string_view text) {
   } else if (name == "microphone") {
     parts.permissions->setAuthorization(MediaType::audio, *authorization);
   } else if (name == "inputMonitoring") {
-    parts.permissions->setInputMonitoring(granted                                         ? InputMonitoringAccess::granted
-                                          : *authorization == CaptureAuthorization::denied ? InputMonitoringAccess::denied
-                                                                                           : InputMonitoringAccess::unknown);
+    parts.permissions->setInputMonitoring(granted ? InputMonitoringAccess::granted
+                                          : *authorization == CaptureAuthorization::denied
+                                              ? InputMonitoringAccess::denied
+                                              : InputMonitoringAccess::unknown);
   } else if (name == "accessibility") {
     parts.permissions->setAccessibilityTrusted(granted);
   } else {
