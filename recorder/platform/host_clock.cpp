@@ -30,10 +30,12 @@ double hostSeconds() {
 }
 
 void setHostClockSpeed(double newSpeed) {
-  if (!std::isfinite(newSpeed) || newSpeed <= 0) throw std::invalid_argument("the clock speed must be a positive number");
+  if (!std::isfinite(newSpeed) || newSpeed <= 0)
+    throw std::invalid_argument("the clock speed must be a positive number");
   // The clock goes on from where it is, only faster or slower.
   const double now = monotonicSeconds();
-  base.store(base.load(std::memory_order_relaxed) + (now - origin.load(std::memory_order_relaxed)) * speed.load(std::memory_order_relaxed),
+  base.store(base.load(std::memory_order_relaxed) +
+                 (now - origin.load(std::memory_order_relaxed)) * speed.load(std::memory_order_relaxed),
              std::memory_order_relaxed);
   origin.store(now, std::memory_order_relaxed);
   speed.store(newSpeed, std::memory_order_relaxed);

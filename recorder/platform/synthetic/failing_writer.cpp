@@ -29,7 +29,8 @@ class FailingWriter final : public AssetWriter {
     if (failed_.load()) return false;
     const MediaTime at = sample.presentationTime();
     if (!first_ && at.valid()) first_ = at.seconds();
-    const bool bySeconds = failure_.afterSeconds && first_ && at.valid() && at.seconds() - *first_ >= *failure_.afterSeconds;
+    const bool bySeconds =
+        failure_.afterSeconds && first_ && at.valid() && at.seconds() - *first_ >= *failure_.afterSeconds;
     const bool bySamples = failure_.afterSamples && appended_ >= *failure_.afterSamples;
     if (bySeconds || bySamples) {
       error_ = std::make_exception_ptr(PlatformError::posix(EIO));
@@ -59,7 +60,7 @@ class FailingWriter final : public AssetWriter {
 
 AssetWriterFactory failingWriters(AssetWriterFactory inner, WriterFailure failure) {
   return [inner = std::move(inner), failure = std::move(failure)](const std::filesystem::path& path,
-                                                                   FileType type) -> std::unique_ptr<AssetWriter> {
+                                                                  FileType type) -> std::unique_ptr<AssetWriter> {
     auto writer = inner(path, type);
     if (path.filename() != failure.fileName) return writer;
     return std::make_unique<FailingWriter>(std::move(writer), failure);

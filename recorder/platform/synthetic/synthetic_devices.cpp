@@ -83,8 +83,7 @@ namespace {
 
 class SyntheticSession final : public CaptureSession {
  public:
-  SyntheticSession(DeviceSpec spec, Faults faults, FailureSink failed,
-                   std::shared_ptr<SyntheticDevices::State> state)
+  SyntheticSession(DeviceSpec spec, Faults faults, FailureSink failed, std::shared_ptr<SyntheticDevices::State> state)
       : spec_(std::move(spec)), faults_(faults), failed_(std::move(failed)), state_(std::move(state)) {}
 
   ~SyntheticSession() override { stop(); }
@@ -117,54 +116,60 @@ class SyntheticSession final : public CaptureSession {
       // Frames are stamped on their schedule, as a device clock does, so the
       // thread's wake-up jitter never shows in their timing.
       video_.start(origin, 1.0 / fps_, PacedThread::Late::skip, [this, pattern, fps = fps_](int64_t index, double due) {
-        if (ending(static_cast<double>(index) / fps)) return false;
-        videoSink_(videoSample(pattern->draw(index), videoTime(due), MediaTime{1, fps}), due);
-        return true;
+        const double elapsed = static_cast<double>(index) / fps;
+        return gate_.pass(
+            endsAt(elapsed),
+            [&] { videoSink_(videoSample(pattern->draw(index), videoTime(due), MediaTime{1, fps}), due); },
+            [this, elapsed] { reportEnd(elapsed); });
       });
     }
     if (audioSink_) {
       audio_.start(origin, static_cast<double>(kAudioBlock) / kAudioRate, PacedThread::Late::deliverAll,
                    [this](int64_t index, double due) {
-                     if (ending(static_cast<double>(index * kAudioBlock) / kAudioRate)) return false;
-                     auto bytes = sineBlock(spec_.toneHz, spec_.toneDbfs, kAudioRate, spec_.channels,
-                                            index * kAudioBlock, kAudioBlock);
-                     audioSink_(audioSample(AudioFormat::float32(kAudioRate, static_cast<uint32_t>(spec_.channels)),
-                                            std::move(bytes), audioTime(due, kAudioRate)),
-                                due);
-                     return true;
+                     const double elapsed = static_cast<double>(index * kAudioBlock) / kAudioRate;
+                     return gate_.pass(
+                         endsAt(elapsed),
+                         [&] {
+                           auto bytes = sineBlock(spec_.toneHz, spec_.toneDbfs, kAudioRate, spec_.channels,
+                                                  index * kAudioBlock, kAudioBlock);
+                           const auto format = AudioFormat::float32(kAudioRate, static_cast<uint32_t>(spec_.channels));
+                           audioSink_(audioSample(format, std::move(bytes), audioTime(due, kAudioRate)), due);
+                         },
+                         [this, elapsed] { reportEnd(elapsed); });
                    });
     }
   }
 
-  bool running() override { return running_.load() && !ended_.load(); }
+  bool running() override { return running_.load(); }
 
   void stop() override {
+    gate_.close();
     video_.stop();
     audio_.stop();
     running_ = false;
   }
 
  private:
-  // Whether the session has ended by `elapsed` host seconds after its start;
-  // the first output to see it reports the failure.
-  bool ending(double elapsed) {
-    if (ended_.load()) return true;
-    const bool vanish = faults_.vanishAfter && elapsed >= *faults_.vanishAfter;
-    const bool fail = faults_.failAfter && elapsed >= *faults_.failAfter;
-    if (!vanish && !fail) return false;
-    if (ended_.exchange(true)) return true;
-    if (vanish) {
+  // Whether the device vanishes or the session breaks `elapsed` host seconds
+  // after its start.
+  bool endsAt(double elapsed) const {
+    return vanishesAt(elapsed) || (faults_.failAfter && elapsed >= *faults_.failAfter);
+  }
+  bool vanishesAt(double elapsed) const { return faults_.vanishAfter && elapsed >= *faults_.vanishAfter; }
+
+  void reportEnd(double elapsed) {
+    running_ = false;
+    const bool vanished = vanishesAt(elapsed);
+    if (vanished) {
       std::lock_guard lock(state_->mutex);
       state_->vanished.insert(spec_.info.uniqueId);
     }
-    if (failed_) {
-      failed_(std::make_exception_ptr(
-          vanish ? PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected,
-                                 "The device was disconnected.")
-                 : PlatformError(platform::kCaptureDomain, platform::kCaptureSessionNotRunning,
-                                 "The capture session stopped running.")));
-    }
-    return true;
+    if (!failed_) return;
+    failed_(std::make_exception_ptr(vanished
+                                        ? PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected,
+                                                        "The device was disconnected.")
+                                        : PlatformError(platform::kCaptureDomain, platform::kCaptureSessionNotRunning,
+                                                        "The capture session stopped running.")));
   }
 
   const DeviceSpec spec_;
@@ -177,7 +182,7 @@ class SyntheticSession final : public CaptureSession {
   SampleSink audioSink_;
   bool started_ = false;
   std::atomic<bool> running_{false};
-  std::atomic<bool> ended_{false};
+  DeliveryGate gate_;
   PacedThread video_;
   PacedThread audio_;
 };
@@ -191,7 +196,8 @@ std::vector<CaptureDeviceInfo> SyntheticDevices::devices(MediaType type) {
   std::vector<CaptureDeviceInfo> found;
   for (const DeviceSpec& d : state_->devices) {
     if (!state_->listed(d)) continue;
-    const bool matches = d.type == type || (d.type == MediaType::muxed && type == MediaType::video && d.info.hasVideo) ||
+    const bool matches = d.type == type ||
+                         (d.type == MediaType::muxed && type == MediaType::video && d.info.hasVideo) ||
                          (d.type == MediaType::muxed && type == MediaType::audio && d.info.hasAudio);
     if (matches) found.push_back(d.info);
   }
@@ -217,14 +223,14 @@ void SyntheticDevices::enablePhones() {
 
 std::unique_ptr<CaptureSession> SyntheticDevices::open(const std::string& uniqueId, FailureSink failed) {
   std::lock_guard lock(state_->mutex);
-  auto device = std::find_if(state_->devices.begin(), state_->devices.end(), [&](const DeviceSpec& d) {
-    return d.info.uniqueId == uniqueId && state_->listed(d);
-  });
+  auto device = std::find_if(state_->devices.begin(), state_->devices.end(),
+                             [&](const DeviceSpec& d) { return d.info.uniqueId == uniqueId && state_->listed(d); });
   if (device == state_->devices.end()) {
     throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected, "The device is not connected.");
   }
   if (state_->busy.count(uniqueId) > 0) {
-    throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceInUse, "The device is in use by another application.");
+    throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceInUse,
+                        "The device is in use by another application.");
   }
   return std::make_unique<SyntheticSession>(*device, state_->faults[uniqueId], std::move(failed), state_);
 }

@@ -12,6 +12,7 @@ namespace nrv::recorder {
 
 void PacedThread::start(double origin, double interval, Late late, Tick tick) {
   stop();
+  std::lock_guard guard(threadMutex_);
   control_ = std::make_shared<Control>();
   thread_ = std::thread([control = control_, origin, interval, late, tick = std::move(tick)] {
     for (int64_t index = 0;; ++index) {
@@ -23,8 +24,8 @@ void PacedThread::start(double origin, double interval, Late late, Tick tick) {
           // Never more than a second at a time, so a clock sped up meanwhile
           // is noticed.
           const double wall = std::min(wait / hostClockSpeed(), 1.0);
-          control->wake.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                           std::chrono::duration<double>(wall)));
+          control->wake.wait_for(
+              lock, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wall)));
         }
         if (control->stopping) return;
       }
@@ -38,19 +39,47 @@ void PacedThread::start(double origin, double interval, Late late, Tick tick) {
 }
 
 void PacedThread::stop() {
+  std::thread thread;
   {
-    std::lock_guard lock(control_->mutex);
-    control_->stopping = true;
+    std::lock_guard guard(threadMutex_);
+    {
+      std::lock_guard lock(control_->mutex);
+      control_->stopping = true;
+    }
+    control_->wake.notify_all();
+    thread = std::move(thread_);
   }
-  control_->wake.notify_all();
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
     // Stopped from its own tick: the thread ends after it on its own, and
     // touches nothing of ours meanwhile.
-    thread_.detach();
+    thread.detach();
   } else {
-    thread_.join();
+    thread.join();
   }
+}
+
+bool DeliveryGate::pass(bool ends, const std::function<void()>& deliver, const std::function<void()>& report) {
+  const std::shared_ptr<State> state = state_;
+  state->inFlight.fetch_add(1);
+  struct Leave {
+    State& state;
+    ~Leave() { state.inFlight.fetch_sub(1); }
+  } leave{*state};
+  // `ended` is read after `inFlight` is raised and written before `inFlight`
+  // is read (all sequentially consistent), so either this output sees the
+  // end or the one that ends sees this delivery and waits for it.
+  if (state->ended.load()) return false;
+  if (!ends) {
+    deliver();
+    return true;
+  }
+  if (state->ended.exchange(true)) return false;
+  while (state->inFlight.load() > 1 && !state->closed.load()) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  if (!state->closed.load()) report();
+  return false;
 }
 
 MediaTime videoTime(double host) { return MediaTime::fromNanoseconds(std::llround(host * 1e9)); }

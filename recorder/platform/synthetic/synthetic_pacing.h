@@ -2,6 +2,7 @@
 // clock, and the stamps and tones they deliver.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -37,7 +38,8 @@ class PacedThread {
   // of one source share theirs.
   void start(double origin, double interval, Late late, Tick tick);
   // No tick is running or follows once it returns. Called from a tick, it
-  // only ends the thread after that tick. Harmless when not started.
+  // only ends the thread after that tick. Harmless when not started; may be
+  // called from several threads.
   void stop();
 
  private:
@@ -46,8 +48,34 @@ class PacedThread {
     std::condition_variable wake;
     bool stopping = false;
   };
+  std::mutex threadMutex_;  // guards control_ and thread_, never held while joining
   std::shared_ptr<Control> control_ = std::make_shared<Control>();
   std::thread thread_;
+};
+
+// The end of a source whose outputs deliver on threads of their own (a
+// stream's pictures and sound): once it has ended no output delivers, and
+// the end is reported once, after every delivery under way has returned,
+// so that nothing arrives after the report.
+class DeliveryGate {
+ public:
+  // Calls `deliver` unless the source has ended. With `ends` true the source
+  // ends here instead, and the first output to end it calls `report`, unless
+  // close() came first. Returns whether the output goes on.
+  bool pass(bool ends, const std::function<void()>& deliver, const std::function<void()>& report);
+  // The source is being stopped: no report follows, and an output waiting
+  // to report stops waiting (the caller joins its thread next).
+  void close() { state_->closed.store(true); }
+
+ private:
+  // Shared with the outputs under way, so that an output whose report
+  // stopped and destroyed the source touches nothing freed on its way out.
+  struct State {
+    std::atomic<int> inFlight{0};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> closed{false};
+  };
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A sample time on the host axis: nanoseconds for video, the audio rate for

@@ -13,6 +13,8 @@ constexpr int kBits = 24;
 constexpr int kCells = 2 + kBits + 2;
 // The picture is this many cells wide, so the strip keeps a margin.
 constexpr int kCellsAcross = 32;
+// Pictures kept for reuse: a consumer's queue of 6 and a little more.
+constexpr size_t kPooled = 8;
 
 int cellSize(int width, int height) { return std::max(1, std::min(width / kCellsAcross, height / 8)); }
 
@@ -60,23 +62,50 @@ TestPattern::TestPattern(int width, int height, PatternTint tint) {
   background_ = std::move(background);
 }
 
-std::shared_ptr<PixelBuffer> TestPattern::draw(int64_t index) const {
-  auto picture = std::make_shared<PixelBuffer>(*background_);
-  const int width = picture->width;
-  const int height = picture->height;
-  if (width == 0 || height == 0) return picture;
+std::shared_ptr<const PixelBuffer> TestPattern::draw(int64_t index) const {
+  const int width = background_->width;
+  const int height = background_->height;
   // A bar a sixteenth of the width that crosses the picture in two seconds at
   // 30 frames a second.
   const int bar = std::max(1, width / 16);
   const int64_t span = width + bar;
-  const int x = static_cast<int>((index * span / 60) % span) - bar;
-  fill(*picture, x, 0, bar, height, 200, 200, 200);
-  const int cell = cellSize(width, height);
-  for (int c = 0; c < kCells; ++c) {
-    const uint8_t v = cellValue(index, c) ? 255 : 0;
-    fill(*picture, cell * (1 + c), cell, cell, cell, v, v, v);
+  const int barX = span > 0 ? static_cast<int>((index * span / 60) % span) - bar : 0;
+
+  Spare spare;
+  {
+    std::lock_guard lock(pool_->mutex);
+    if (!pool_->spares.empty()) {
+      spare = std::move(pool_->spares.back());
+      pool_->spares.pop_back();
+    }
   }
-  return picture;
+  if (spare.picture) {
+    // Only the old bar differs from the background: the strip is drawn whole.
+    const int x0 = std::clamp(spare.barX, 0, width);
+    const int x1 = std::clamp(spare.barX + bar, 0, width);
+    for (int y = 0; y < height && x1 > x0; ++y) {
+      const size_t at = static_cast<size_t>(y) * background_->bytesPerRow + 4 * static_cast<size_t>(x0);
+      std::memcpy(spare.picture->bytes.data() + at, background_->bytes.data() + at, 4 * static_cast<size_t>(x1 - x0));
+    }
+  } else {
+    spare.picture = std::make_unique<PixelBuffer>(*background_);
+  }
+  PixelBuffer& picture = *spare.picture;
+  if (width > 0 && height > 0) {
+    fill(picture, barX, 0, bar, height, 200, 200, 200);
+    const int cell = cellSize(width, height);
+    for (int c = 0; c < kCells; ++c) {
+      const uint8_t v = cellValue(index, c) ? 255 : 0;
+      fill(picture, cell * (1 + c), cell, cell, cell, v, v, v);
+    }
+  }
+  // Fresh memory costs more than the drawing: a few pictures are kept for the
+  // next ones once released.
+  return std::shared_ptr<const PixelBuffer>(spare.picture.release(), [pool = pool_, barX](const PixelBuffer* done) {
+    Spare returned{std::unique_ptr<PixelBuffer>(const_cast<PixelBuffer*>(done)), barX};
+    std::lock_guard lock(pool->mutex);
+    if (pool->spares.size() < kPooled) pool->spares.push_back(std::move(returned));
+  });
 }
 
 std::optional<int64_t> readFrameNumber(const PixelBuffer& picture) {

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "recorder/platform/sample.h"
 
@@ -20,11 +22,24 @@ class TestPattern {
  public:
   TestPattern(int width, int height, PatternTint tint);
 
-  // Picture number `index` (BGRA, rows packed), a new buffer each call.
-  std::shared_ptr<PixelBuffer> draw(int64_t index) const;
+  // Picture number `index` (BGRA, rows packed). Like a capture platform's
+  // buffer pool, a picture's memory is used again once nothing holds it any
+  // more, and only what changed is drawn again; it never changes while held.
+  // Callable from one thread at a time.
+  std::shared_ptr<const PixelBuffer> draw(int64_t index) const;
 
  private:
+  // A picture nothing holds any more, and where its bar is.
+  struct Spare {
+    std::unique_ptr<PixelBuffer> picture;
+    int barX = 0;
+  };
+  struct Pool {
+    std::mutex mutex;
+    std::vector<Spare> spares;
+  };
   std::shared_ptr<const PixelBuffer> background_;
+  std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
 };
 
 // The frame number written into a picture of TestPattern, read back from a

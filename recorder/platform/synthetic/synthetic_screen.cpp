@@ -54,11 +54,12 @@ PlatformError accessDenied() {
 class SyntheticStream final : public ScreenStream {
  public:
   SyntheticStream(const ScreenStreamSettings& settings, PatternTint tint, ScreenFrameInfo info,
-                  std::optional<double> stopAfter, bool startFails, ScreenSinks sinks)
+                  std::optional<double> stopAfter, double firstFrameDelay, bool startFails, ScreenSinks sinks)
       : settings_(settings),
         pattern_(settings.width, settings.height, tint),
         info_(info),
         stopAfter_(stopAfter),
+        firstFrameDelay_(firstFrameDelay),
         startFails_(startFails),
         sinks_(std::move(sinks)) {}
 
@@ -73,51 +74,58 @@ class SyntheticStream final : public ScreenStream {
     // Frames are stamped on their schedule, so the thread's wake-up jitter
     // never shows in their timing.
     video_.start(origin, 1.0 / fps, PacedThread::Late::skip, [this, fps](int64_t index, double due) {
-      if (ending(static_cast<double>(index) / fps)) return false;
-      if (sinks_.frame) sinks_.frame(videoSample(pattern_.draw(index), videoTime(due), MediaTime{1, fps}), info_);
-      return true;
+      const double elapsed = static_cast<double>(index) / fps;
+      return gate_.pass(
+          endsAt(elapsed),
+          [&] {
+            if (elapsed < firstFrameDelay_) return;
+            if (sinks_.frame) sinks_.frame(videoSample(pattern_.draw(index), videoTime(due), MediaTime{1, fps}), info_);
+          },
+          [this] { reportStopped(); });
     });
     if (settings_.capturesAudio) {
       audio_.start(origin, static_cast<double>(kAudioBlock) / kAudioRate, PacedThread::Late::deliverAll,
                    [this](int64_t index, double due) {
-                     if (ending(static_cast<double>(index * kAudioBlock) / kAudioRate)) return false;
-                     // A quiet tone, stereo; stamped where its first frame
-                     // falls on the schedule, so blocks join without gaps.
-                     auto bytes = sineBlock(330, -30, kAudioRate, 2, index * kAudioBlock, kAudioBlock);
-                     if (sinks_.audio) {
-                       sinks_.audio(audioSample(AudioFormat::float32(kAudioRate, 2), std::move(bytes),
-                                                audioTime(due, kAudioRate)));
-                     }
-                     return true;
+                     return gate_.pass(
+                         endsAt(static_cast<double>(index * kAudioBlock) / kAudioRate),
+                         [&] {
+                           // A quiet tone, stereo; stamped where its first
+                           // frame falls on the schedule, so blocks join
+                           // without gaps.
+                           auto bytes = sineBlock(330, -30, kAudioRate, 2, index * kAudioBlock, kAudioBlock);
+                           if (sinks_.audio) {
+                             sinks_.audio(audioSample(AudioFormat::float32(kAudioRate, 2), std::move(bytes),
+                                                      audioTime(due, kAudioRate)));
+                           }
+                         },
+                         [this] { reportStopped(); });
                    });
     }
   }
 
   void stop() override {
+    gate_.close();
     video_.stop();
     audio_.stop();
   }
 
  private:
-  // Whether the stream has stopped by itself by `elapsed` host seconds after
-  // its start; the first thread to see it tells `stopped`.
-  bool ending(double elapsed) {
-    if (ended_.load()) return true;
-    if (!stopAfter_ || elapsed < *stopAfter_) return false;
-    if (!ended_.exchange(true) && sinks_.stopped) {
-      sinks_.stopped(std::make_exception_ptr(streamFailed("The recorded window was closed.")));
-    }
-    return true;
+  // Whether the stream stops by itself `elapsed` host seconds after its start.
+  bool endsAt(double elapsed) const { return stopAfter_ && elapsed >= *stopAfter_; }
+
+  void reportStopped() {
+    if (sinks_.stopped) sinks_.stopped(std::make_exception_ptr(streamFailed("The recorded window was closed.")));
   }
 
   const ScreenStreamSettings settings_;
   const TestPattern pattern_;
   const ScreenFrameInfo info_;
   const std::optional<double> stopAfter_;
+  const double firstFrameDelay_;
   const bool startFails_;
   const ScreenSinks sinks_;
   bool started_ = false;
-  std::atomic<bool> ended_{false};
+  DeliveryGate gate_;
   PacedThread video_;
   PacedThread audio_;
 };
@@ -187,7 +195,8 @@ std::unique_ptr<ScreenStream> SyntheticScreen::openStream(const ScreenFilter& fi
     }
   }
   lastOpened_ = OpenedStream{filter, settings};
-  return std::make_unique<SyntheticStream>(settings, tint, info, stopAfter_, startFails_, std::move(sinks));
+  return std::make_unique<SyntheticStream>(settings, tint, info, stopAfter_, firstFrameDelay_, startFails_,
+                                           std::move(sinks));
 }
 
 void SyntheticScreen::setAccessGranted(bool granted) {
@@ -203,6 +212,11 @@ void SyntheticScreen::setContent(ShareableContent content) {
 void SyntheticScreen::setStopAfter(std::optional<double> seconds) {
   std::lock_guard lock(mutex_);
   stopAfter_ = seconds;
+}
+
+void SyntheticScreen::setFirstFrameDelay(double seconds) {
+  std::lock_guard lock(mutex_);
+  firstFrameDelay_ = seconds;
 }
 
 void SyntheticScreen::setOpenFails(bool fails) {

@@ -41,6 +41,10 @@ class SyntheticScreen final : public ScreenCapture {
   // after their start, as when the recorded window closes: `stopped` gets
   // kScreenStreamFailed. Nothing: they run until stopped.
   void setStopAfter(std::optional<double> seconds);
+  // Streams started from now on deliver their first picture `seconds` of
+  // host time after their start, as a screen that has nothing new to show
+  // yet; their sound is not held back.
+  void setFirstFrameDelay(double seconds);
   // openStream() or ScreenStream::start() throws kScreenStreamFailed.
   void setOpenFails(bool fails);
   void setStartFails(bool fails);
@@ -57,6 +61,7 @@ class SyntheticScreen final : public ScreenCapture {
   bool granted_ = true;
   ShareableContent content_;
   std::optional<double> stopAfter_;
+  double firstFrameDelay_ = 0;
   bool openFails_ = false;
   bool startFails_ = false;
   std::optional<OpenedStream> lastOpened_;

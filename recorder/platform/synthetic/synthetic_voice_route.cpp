@@ -19,20 +19,20 @@ class SyntheticVoiceInput final : public VoiceInput {
   SyntheticVoiceInput(SampleSink samples, FailureSink failed, std::optional<double> failAfter)
       : samples_(std::move(samples)), failed_(std::move(failed)), failAfter_(failAfter) {
     const double origin = hostSeconds();
-    thread_.start(origin, static_cast<double>(kBlock) / kRate, PacedThread::Late::deliverAll,
-                  [this](int64_t index, double due) {
-      if (failAfter_ && static_cast<double>(index * kBlock) / kRate >= *failAfter_) {
-        if (failed_) {
-          failed_(std::make_exception_ptr(PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected,
-                                                        "The microphone stopped.")));
-        }
-        return false;
-      }
-      samples_(audioSample(AudioFormat::float32(kRate, 1), sineBlock(440, -12, kRate, 1, index * kBlock, kBlock),
-                           audioTime(due, kRate)),
-               due);
-      return true;
-    });
+    thread_.start(
+        origin, static_cast<double>(kBlock) / kRate, PacedThread::Late::deliverAll, [this](int64_t index, double due) {
+          if (failAfter_ && static_cast<double>(index * kBlock) / kRate >= *failAfter_) {
+            if (failed_) {
+              failed_(std::make_exception_ptr(PlatformError(
+                  platform::kCaptureDomain, platform::kCaptureDeviceNotConnected, "The microphone stopped.")));
+            }
+            return false;
+          }
+          samples_(audioSample(AudioFormat::float32(kRate, 1), sineBlock(440, -12, kRate, 1, index * kBlock, kBlock),
+                               audioTime(due, kRate)),
+                   due);
+          return true;
+        });
   }
 
   ~SyntheticVoiceInput() override { stop(); }
@@ -56,7 +56,7 @@ bool SyntheticVoiceRoute::speakersPlaying() {
 }
 
 std::unique_ptr<VoiceInput> SyntheticVoiceRoute::start(const std::string& deviceUid, SampleSink samples,
-                                                        FailureSink failed) {
+                                                       FailureSink failed) {
   if (devices_) {
     const auto microphones = devices_->devices(MediaType::audio);
     if (std::none_of(microphones.begin(), microphones.end(),

@@ -238,8 +238,7 @@ TEST(SyntheticScreenTest, WindowStreamTellsWhereTheWindowIsAndStopsWhenTheWindow
   stream->stop();
 
   ASSERT_EQ(stops.failures().size(), 1u);
-  EXPECT_EQ(platformErrorOf(stops.failures()[0]),
-            errorCode(platform::kScreenDomain, platform::kScreenStreamFailed));
+  EXPECT_EQ(platformErrorOf(stops.failures()[0]), errorCode(platform::kScreenDomain, platform::kScreenStreamFailed));
   EXPECT_EQ(frames.samples().size(), delivered);
   // 0.2 s at 30 a second.
   EXPECT_LE(delivered, 6u);
@@ -249,6 +248,46 @@ TEST(SyntheticScreenTest, WindowStreamTellsWhereTheWindowIsAndStopsWhenTheWindow
   EXPECT_EQ(firstInfo->contentRect->height, 640);
   EXPECT_EQ(firstInfo->screenRect->x, 600);
   EXPECT_EQ(firstInfo->screenRect->y, 300);
+}
+
+TEST(SyntheticScreenTest, FirstFrameMayComeLate) {
+  SyntheticScreen screen;
+  screen.setFirstFrameDelay(0.3);
+  Collector frames;
+  ScreenSinks sinks;
+  sinks.frame = [&](Sample frame, const ScreenFrameInfo&) { frames.add(std::move(frame), 0); };
+  ScreenStreamSettings settings;
+  settings.width = 64;
+  settings.height = 36;
+  auto stream = screen.openStream(displayFilter(), settings, sinks);
+  const double started = hostSeconds();
+  stream->start();
+  ASSERT_TRUE(frames.waitForSamples(1));
+  stream->stop();
+  EXPECT_GE(frames.samples()[0].presentationTime().seconds(), started + 0.3);
+}
+
+TEST(SyntheticScreenTest, StreamMayBeStoppedFromItsOwnStoppedCallback) {
+  SyntheticScreen screen;
+  screen.setStopAfter(0.05);
+  Collector stops;
+  std::unique_ptr<ScreenStream> stream;
+  ScreenSinks sinks;
+  sinks.frame = [](Sample, const ScreenFrameInfo&) {};
+  sinks.audio = [](Sample) {};
+  sinks.stopped = [&](std::exception_ptr error) {
+    stream->stop();
+    stops.fail(error);
+  };
+  ScreenStreamSettings settings;
+  settings.width = 64;
+  settings.height = 36;
+  settings.capturesAudio = true;
+  stream = screen.openStream(displayFilter(), settings, sinks);
+  stream->start();
+  ASSERT_TRUE(stops.waitForFailure());
+  stream.reset();
+  EXPECT_EQ(stops.failures().size(), 1u);
 }
 
 TEST(SyntheticScreenTest, RefusesWhatTheTestForbids) {
@@ -331,7 +370,7 @@ TEST(SyntheticDevicesTest, PhoneTellsItsSizeWithItsFirstFrame) {
   ASSERT_TRUE(session->addVideoOutput(60, frames.sink()));
   ASSERT_TRUE(session->addAudioOutput(sound.sink()));
   session->start();
-  ASSERT_TRUE(frames.waitForSamples(3));
+  ASSERT_TRUE(frames.waitForSamples(10));
   ASSERT_TRUE(sound.waitForSamples(1));
   session->stop();
   // The phone keeps its own rate.
@@ -506,6 +545,17 @@ TEST(TestPatternTest, FrameNumbersSurviveScalingAndOtherPicturesHaveNone) {
   EXPECT_EQ(readFrameNumber(*PixelBuffer::make(1920, 1080)), std::nullopt);
 }
 
+TEST(TestPatternTest, ReusedPicturesAreDrawnLikeNewOnes) {
+  const TestPattern reusing(320, 180, PatternTint::camera);
+  // Pictures released in turn, so each draw after the first reuses memory
+  // that held another picture.
+  for (int64_t number : {0, 7, 8, 30, 59, 3}) {
+    const auto picture = reusing.draw(number);
+    const auto fresh = TestPattern(320, 180, PatternTint::camera).draw(number);
+    EXPECT_EQ(picture->bytes, fresh->bytes) << number;
+  }
+}
+
 TEST(TestPatternTest, FrameNumbersSurviveH264) {
   constexpr int kWidth = 640;
   constexpr int kHeight = 360;
@@ -529,8 +579,8 @@ TEST(TestPatternTest, FrameNumbersSurviveH264) {
     writer->finishWriting();
     ASSERT_EQ(writer->status(), WriterStatus::completed);
   }
-  const auto decoded = test::runProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", path.string(), "-f", "rawvideo", "-pix_fmt",
-                                         "bgra", "-frames:v", std::to_string(kFrames), "-"});
+  const auto decoded = test::runProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", path.string(), "-f", "rawvideo",
+                                         "-pix_fmt", "bgra", "-frames:v", std::to_string(kFrames), "-"});
   ASSERT_EQ(decoded.status, 0) << decoded.err;
   const size_t frameBytes = static_cast<size_t>(kWidth) * kHeight * 4;
   ASSERT_EQ(decoded.out.size(), frameBytes * kFrames);
@@ -545,9 +595,9 @@ TEST(SyntheticSegmenterTest, BrightPixelsAreThePerson) {
   SyntheticSegmenter segmenter;
   EXPECT_EQ(segmenter.device(), "synthetic");
   auto frame = PixelBuffer::make(2, 2);
-  for (int i = 0; i < 3; ++i) frame->bytes[i] = 200;       // (0, 0) bright
-  for (int i = 4; i < 7; ++i) frame->bytes[i] = 127;       // (1, 0) just dark
-  for (int i = 12; i < 15; ++i) frame->bytes[i] = 128;     // (1, 1) just bright
+  for (int i = 0; i < 3; ++i) frame->bytes[i] = 200;    // (0, 0) bright
+  for (int i = 4; i < 7; ++i) frame->bytes[i] = 127;    // (1, 0) just dark
+  for (int i = 12; i < 15; ++i) frame->bytes[i] = 128;  // (1, 1) just bright
   std::vector<uint8_t> mask;
   ASSERT_TRUE(segmenter.segment(*frame, 2, 2, mask));
   EXPECT_THAT(mask, ElementsAre(255, 0, 0, 255));
@@ -584,14 +634,13 @@ TEST(FailingWritersTest, TheNamedFileFailsAfterItsSecondsOrSamplesAndOthersWrite
     WriterFailure failure;
     int taken;  // of frames 0, 0.1, 0.2, ... s
   };
-  for (const Case& c : {Case{"seconds", {"screen.mp4", 0.35, std::nullopt}, 4},
-                        Case{"samples", {"screen.mp4", std::nullopt, 2}, 2},
-                        Case{"other file", {"camera.mp4", 0.0, 0}, 10}}) {
+  for (const Case& c :
+       {Case{"seconds", {"screen.mp4", 0.35, std::nullopt}, 4}, Case{"samples", {"screen.mp4", std::nullopt, 2}, 2},
+        Case{"other file", {"camera.mp4", 0.0, 0}, 10}}) {
     SCOPED_TRACE(c.name);
     int appended = 0;
-    auto open = failingWriters([&](const std::filesystem::path&, FileType) {
-      return std::make_unique<CountingWriter>(&appended);
-    }, c.failure);
+    auto open = failingWriters(
+        [&](const std::filesystem::path&, FileType) { return std::make_unique<CountingWriter>(&appended); }, c.failure);
     auto writer = open("/folder/screen.mp4", FileType::mpeg4);
     int taken = 0;
     for (int i = 0; i < 10; ++i) {
@@ -610,17 +659,18 @@ TEST(FailingWritersTest, TheNamedFileFailsAfterItsSecondsOrSamplesAndOthersWrite
 }
 
 TEST(SyntheticRecorderTest, BadOptionsGetTheUsageLineAndStatusTwo) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--bogus"},
-           {"--speed"},
-           {"--speed", "0"},
-           {"--speed", "fast"},
-           {"--busy", "synthetic-printer"},
-           {"--vanish", "synthetic-camera"},
-           {"--vanish", "synthetic-camera:-1"},
-           {"--fail-writer", "voice:3"},
-           {"--permission", "camera=maybe"},
-           {"--permission", "printer=granted"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--bogus"},
+                                             {"--speed"},
+                                             {"--speed", "0"},
+                                             {"--speed", "fast"},
+                                             {"--screen-delay", "soon"},
+                                             {"--busy", "synthetic-printer"},
+                                             {"--vanish", "synthetic-camera"},
+                                             {"--vanish", "synthetic-camera:-1"},
+                                             {"--fail-writer", "voice:3"},
+                                             {"--permission", "camera=maybe"},
+                                             {"--permission", "printer=granted"}}) {
     std::vector<std::string> argv{NRV_RECORDER_SYNTHETIC_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto run = test::runProcess(argv);

@@ -9,6 +9,7 @@
 //   --fail-writer TRACK:S     the writer of TRACK's file fails after S seconds of media
 //   --no-screen-access        screen recording is not allowed
 //   --screen-stops S          screen streams stop by themselves after S host seconds
+//   --screen-delay S          screen streams deliver their first picture S host seconds late
 //   --screen-open-fails       making a screen stream fails
 //   --screen-start-fails      starting a screen stream fails
 //   --headphones              no sound plays through speakers
@@ -43,9 +44,9 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: nrv-recorder-synthetic [--speed X] [--busy ID] [--not-running ID] [--vanish ID:S] [--fail ID:S] "
-    "[--fail-writer TRACK:S] [--no-screen-access] [--screen-stops S] [--screen-open-fails] [--screen-start-fails] "
-    "[--headphones] [--voice-fails] [--voice-stops S] [--permission NAME=WORD] [--settings-unavailable] "
-    "[--no-input-tap] [--no-key-access]\n";
+    "[--fail-writer TRACK:S] [--no-screen-access] [--screen-stops S] [--screen-delay S] [--screen-open-fails] "
+    "[--screen-start-fails] [--headphones] [--voice-fails] [--voice-stops S] [--permission NAME=WORD] "
+    "[--settings-unavailable] [--no-input-tap] [--no-key-access]\n";
 
 // A finite number of seconds, 0 or more.
 std::optional<double> seconds(std::string_view text) {
@@ -94,9 +95,10 @@ bool setPermission(SyntheticParts& parts, std::string_view text) {
   } else if (name == "microphone") {
     parts.permissions->setAuthorization(MediaType::audio, *authorization);
   } else if (name == "inputMonitoring") {
-    parts.permissions->setInputMonitoring(granted                                         ? InputMonitoringAccess::granted
-                                          : *authorization == CaptureAuthorization::denied ? InputMonitoringAccess::denied
-                                                                                           : InputMonitoringAccess::unknown);
+    parts.permissions->setInputMonitoring(granted ? InputMonitoringAccess::granted
+                                          : *authorization == CaptureAuthorization::denied
+                                              ? InputMonitoringAccess::denied
+                                              : InputMonitoringAccess::unknown);
   } else if (name == "accessibility") {
     parts.permissions->setAccessibilityTrusted(granted);
   } else {
@@ -165,6 +167,10 @@ bool parseOptions(int argc, char** argv, SyntheticParts& parts, std::optional<do
         const auto s = seconds(value);
         if (!s) return false;
         parts.screen->setStopAfter(*s);
+      } else if (option == "--screen-delay") {
+        const auto s = seconds(value);
+        if (!s) return false;
+        parts.screen->setFirstFrameDelay(*s);
       } else if (option == "--voice-stops") {
         const auto s = seconds(value);
         if (!s) return false;
