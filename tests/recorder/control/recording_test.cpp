@@ -360,6 +360,19 @@ TEST(Recording, PreparedRecordingBeginsOnTheCachedFrame) {
   EXPECT_NEAR(manifest["durationMs"].get<double>(), 1000, 300);
 }
 
+TEST(Recording, BeginWaitsForTheFirstFrameWhenNoneCameYet) {
+  TempDir dir;
+  RecorderSession recorder(syntheticRecorder({"--screen-delay", "1"}));
+  json start = displayStart(dir / "take");
+  start["prepare"] = true;
+  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  EXPECT_EQ(recorder.call({{"cmd", "begin"}})["result"], json({{"waitingForFrame", true}}));
+  EXPECT_EQ(recorder.indexOfEvent("started"), -1);
+  EXPECT_FALSE(recorder.waitEvent("started").is_null());
+  sleepFor(0.5);
+  EXPECT_EQ(recorder.call({{"cmd", "stop"}})["ok"], true);
+}
+
 TEST(Recording, ExternalRecordingStartsAtThePhonesStart) {
   TempDir dir;
   const fs::path folder = dir / "take";
