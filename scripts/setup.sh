@@ -15,6 +15,8 @@ packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   # nrv-recorder: picture conversion for the track writer
   libswscale-dev
+  # nrv-recorder: window thumbnails (PNG) and the phone preview (JPEG)
+  libpng-dev libturbojpeg0-dev
   # mask-filter: the segmentation network and image scaling
   libopencv-dev
   # nrv-recorder: the input event log listens through XRecord and names keys with xkbcommon

@@ -152,9 +152,10 @@ Sample MediaWriter::leadingSilence(const Sample& sample, double seconds) {
 void MediaWriter::finish(double at) {
   const auto last = lastPTS_.find("video");
   if (lastVideoSample_ && last != lastPTS_.end() && at > last->second + 1.0 / fps_) {
-    const double start = hostSeconds();
+    // Real seconds: the host clock may run faster than real time in tests.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while ((!video_ || !writer_->readyForMoreMediaData(MediaKind::video)) &&
-           writer_->status() == WriterStatus::writing && hostSeconds() < start + 5) {
+           writer_->status() == WriterStatus::writing && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const double repeatAt = std::max(last->second + 1.0 / fps_, at - 1.0 / fps_);

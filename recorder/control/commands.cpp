@@ -2,6 +2,8 @@
 
 #include "recorder/capture/recorder_error.h"
 #include "recorder/control/command_loop.h"
+#include "recorder/control/discovery.h"
+#include "recorder/control/permissions.h"
 #include "recorder/control/recorder.h"
 
 namespace nrv::recorder {
@@ -64,12 +66,23 @@ void Commands::failRecording(std::exception_ptr error) {
   if (recorder) recorder->failFromAnyThread(error);
 }
 
-CommandResult Commands::permissions(const nlohmann::json&) { throw RecorderError(codes::kInvalidCommand, "Unknown recorder command."); }
-CommandResult Commands::settingsWindow(const nlohmann::json&) { throw RecorderError(codes::kInvalidCommand, "Unknown recorder command."); }
-CommandResult Commands::request(const nlohmann::json&) { throw RecorderError(codes::kInvalidCommand, "Unknown recorder command."); }
-CommandResult Commands::openSettings(const nlohmann::json&) { throw RecorderError(codes::kInvalidCommand, "Unknown recorder command."); }
-CommandResult Commands::sources(const nlohmann::json&) { throw RecorderError(codes::kInvalidCommand, "Unknown recorder command."); }
-CommandResult Commands::holdPhones(const nlohmann::json&) { throw RecorderError(codes::kInvalidCommand, "Unknown recorder command."); }
+CommandResult Commands::permissions(const nlohmann::json&) { return nrv::recorder::permissions(*platform_.permissions); }
+
+CommandResult Commands::settingsWindow(const nlohmann::json&) { return nrv::recorder::settingsWindow(*platform_.screen); }
+
+CommandResult Commands::request(const nlohmann::json& command) {
+  return requestPermission(*platform_.permissions, textArgument(command, "permission", ""));
+}
+
+CommandResult Commands::openSettings(const nlohmann::json& command) {
+  return nrv::recorder::openSettings(*platform_.settings, textArgument(command, "permission", ""));
+}
+
+CommandResult Commands::sources(const nlohmann::json& command) {
+  return nrv::recorder::sources(platform_, boolArgument(command, "thumbnails", false));
+}
+
+CommandResult Commands::holdPhones(const nlohmann::json&) { return nrv::recorder::holdPhones(*platform_.devices); }
 
 CommandResult Commands::start(const nlohmann::json& command) {
   if (recording_) throw RecorderError(codes::kInvalidState, "A recording is already running.");

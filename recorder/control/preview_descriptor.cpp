@@ -12,9 +12,13 @@ namespace {
 std::atomic<bool> available{false};
 }  // namespace
 
-bool claimPreviewDescriptor() {
+bool previewChannel(int fd) {
   struct stat st {};
-  bool channel = fstat(kPreviewDescriptor, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+bool claimPreviewDescriptor() {
+  const bool channel = previewChannel(kPreviewDescriptor);
   if (!channel) {
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0 && null != kPreviewDescriptor) {

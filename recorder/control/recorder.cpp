@@ -19,7 +19,9 @@ std::shared_ptr<Recorder> Recorder::create(const Platform& platform) {
 }
 
 Recorder::Recorder(const Platform& platform)
-    : platform_(platform), queue_(std::make_unique<SerialQueue>("recorder.samples")) {
+    : platform_(platform),
+      preview_(std::make_unique<PhonePreview>()),
+      queue_(std::make_unique<SerialQueue>("recorder.samples")) {
   for (const char* track : {"screen", "camera", "mic"}) flow_[track];
 }
 
@@ -27,7 +29,10 @@ Recorder::~Recorder() {
   stopLevelTimer();
   // Tasks still posted find the recording stopping; the queue runs them and
   // ends before any field goes.
-  queue_->post([this] { stopping_ = true; });
+  queue_->sync([this] {
+    stopping_ = true;
+    preview_.reset();
+  });
   queue_.reset();
 }
 
@@ -47,15 +52,27 @@ SampleSink Recorder::sinkFor(const std::string& track, bool audio) {
   };
 }
 
-void Recorder::deliver(const std::string& track, bool audio, Sample sample, double host) {
-  FlowCount& flow = flow_.at(track);
-  if (!audio) {
-    if (flow.inFlight.fetch_add(1) >= kFramesInFlight) {
-      flow.inFlight.fetch_sub(1);
-      flow.dropped.fetch_add(1);
-      return;
-    }
+bool Recorder::FlowCount::enter() {
+  const int before = inFlight.fetch_add(1);
+  if (before >= kFramesInFlight) {
+    inFlight.fetch_sub(1);
+    dropped.fetch_add(1);
+    return false;
   }
+  int seen = maxInFlight.load();
+  while (before + 1 > seen && !maxInFlight.compare_exchange_weak(seen, before + 1)) {
+  }
+  return true;
+}
+
+std::map<std::string, Recorder::FlowStats> Recorder::flowStats() const {
+  std::map<std::string, FlowStats> stats;
+  for (const auto& [track, flow] : flow_) stats[track] = FlowStats{flow.maxInFlight.load(), flow.dropped.load()};
+  return stats;
+}
+
+void Recorder::deliver(const std::string& track, bool audio, Sample sample, double host) {
+  if (!audio && !flow_.at(track).enter()) return;
   post([track, audio, sample = std::move(sample), host](Recorder& self) {
     if (!audio) self.flow_.at(track).inFlight.fetch_sub(1);
     self.consume(sample, track, audio, host);
@@ -133,12 +150,7 @@ void Recorder::consume(const Sample& sample, const std::string& track, bool audi
 }
 
 void Recorder::deliverScreen(Sample frame, const ScreenFrameInfo& info) {
-  FlowCount& flow = flow_.at("screen");
-  if (flow.inFlight.fetch_add(1) >= kFramesInFlight) {
-    flow.inFlight.fetch_sub(1);
-    flow.dropped.fetch_add(1);
-    return;
-  }
+  if (!flow_.at("screen").enter()) return;
   post([frame = std::move(frame), info](Recorder& self) {
     self.flow_.at("screen").inFlight.fetch_sub(1);
     if (!self.onScreenFrame(frame, info)) return;
@@ -163,7 +175,14 @@ bool Recorder::onScreenFrame(const Sample& frame, const ScreenFrameInfo& info) {
   return true;
 }
 
-void Recorder::offerPreview(const Sample& /*frame*/, double /*host*/) {}
+void Recorder::offerPreview(const Sample& frame, double host) {
+  if (!preview_ || !(running_ || prepared_) || stopping_) return;
+  preview_->offer(frame, host, [this] {
+    post([](Recorder& self) {
+      if (self.preview_) self.preview_->clearBusy();
+    });
+  });
+}
 
 void Recorder::fail(std::exception_ptr error) {
   if (stopping_ || fatal_) return;

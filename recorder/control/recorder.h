@@ -37,6 +37,7 @@
 
 #include "common/json_writer.h"
 #include "recorder/capture/event_log.h"
+#include "recorder/capture/phone_preview.h"
 #include "recorder/capture/recorder_error.h"
 #include "recorder/capture/serial_queue.h"
 #include "recorder/capture/session_clock.h"
@@ -92,6 +93,14 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // Ends the recording with `error` as its fatal failure, from any thread.
   void failFromAnyThread(std::exception_ptr error);
 
+  // Frames of a track that waited at most at once, and frames dropped
+  // because kFramesInFlight waited already.
+  struct FlowStats {
+    int maxInFlight = 0;
+    int64_t dropped = 0;
+  };
+  std::map<std::string, FlowStats> flowStats() const;
+
   // Level of a block of linear PCM, 0...1: the root mean square of every
   // 16-bit or 32-bit float sample it holds, 0 for anything else.
   static double rms(const Sample& sample);
@@ -116,6 +125,8 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   void levelTick();
   void stopLevelTimer();
 
+  json::Object pauseOrResume(bool pause);
+
   // --- start steps ---
   void startChecked(const nlohmann::json& command, const std::string& kind, bool systemAudio, bool hideDesktopIcons,
                     int fps);
@@ -126,6 +137,8 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   void startMicrophone(const nlohmann::json& command, const std::string& microphoneId, const std::string& kind,
                        bool systemAudio);
   void startEvents(const nlohmann::json& source);
+  // The connected device of that type and id, if there is one.
+  std::optional<CaptureDeviceInfo> findDevice(MediaType type, const std::string& uniqueId);
   void configureDevice(const std::string& uniqueId, const std::string& track, bool video, bool audio, int fps);
   void addWriter(const std::string& track, std::optional<int> width, std::optional<int> height, int fps, bool audio);
   SampleSink sinkFor(const std::string& track, bool audio);
@@ -156,7 +169,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   };
   std::vector<DeviceSession> sessions_;
   std::unique_ptr<VoiceInput> voice_;
-  bool previewOn_ = false;
+  // Made with the recorder, gone before stop returns; its frames come back
+  // through the samples queue, so it is touched only there.
+  std::unique_ptr<PhonePreview> preview_;
   TrackFiles files_;  // writers, manifest entries, owned files
   std::optional<RecordingFolder> folder_;
   struct PendingScreen {
@@ -187,7 +202,12 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // samples queue.
   struct FlowCount {
     std::atomic<int> inFlight{0};
+    std::atomic<int> maxInFlight{0};
     std::atomic<int64_t> dropped{0};
+
+    // Counts one more frame in flight; false, counting it dropped, when
+    // kFramesInFlight wait already.
+    bool enter();
   };
   std::map<std::string, FlowCount> flow_;
 

@@ -49,7 +49,8 @@ json::Object Recorder::begin() {
 json::Object Recorder::externalStarted(const nlohmann::json& command) {
   json::Object result;
   sync([&] {
-    if (prepared_) {
+    // Only an external recording starts here; any other waits for "begin".
+    if (prepared_ && kind_ == "external") {
       prepared_ = false;
       running_ = true;
     }
@@ -72,23 +73,17 @@ json::Object Recorder::externalStarted(const nlohmann::json& command) {
   return result;
 }
 
-json::Object Recorder::pause() {
-  json::Object result;
-  sync([&] {
-    clock_.pause(hostSeconds());
-    const double atMs = clock_.position(hostSeconds()) * 1000;
-    emit({{"event", "paused"}, {"atMs", atMs}});
-    result = {{"atMs", atMs}};
-  });
-  return result;
-}
+json::Object Recorder::pause() { return pauseOrResume(/*pause=*/true); }
 
-json::Object Recorder::resume() {
+json::Object Recorder::resume() { return pauseOrResume(/*pause=*/false); }
+
+json::Object Recorder::pauseOrResume(bool pause) {
   json::Object result;
   sync([&] {
-    clock_.resume(hostSeconds());
+    if (pause) clock_.pause(hostSeconds());
+    else clock_.resume(hostSeconds());
     const double atMs = clock_.position(hostSeconds()) * 1000;
-    emit({{"event", "resumed"}, {"atMs", atMs}});
+    emit({{"event", pause ? "paused" : "resumed"}, {"atMs", atMs}});
     result = {{"atMs", atMs}};
   });
   return result;
@@ -116,7 +111,7 @@ json::Object Recorder::camera(bool on) {
 }
 
 json::Object Recorder::showPreview(bool on) {
-  sync([&] { previewOn_ = on; });
+  sync([&] { preview_->setOn(on); });
   return {{"on", on}};
 }
 

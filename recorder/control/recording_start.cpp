@@ -113,7 +113,7 @@ json::Object Recorder::start(const nlohmann::json& command) {
     screenFPS_ = fps;
     source_ = *stored.asObject();
     kind_ = kind->get<std::string>();
-    previewOn_ = boolArgument(command, "preview", false);
+    preview_->setOn(boolArgument(command, "preview", false));
   });
 
   const std::filesystem::path path = std::filesystem::path(folder->get<std::string>()).lexically_normal();
@@ -167,14 +167,7 @@ void Recorder::startDevice(const nlohmann::json& source, int fps) {
   platform_.devices->enablePhones();
   const std::string deviceId = textArgument(source, "deviceId", "");
   std::optional<CaptureDeviceInfo> phone;
-  if (source.contains("deviceId") && source["deviceId"].is_string()) {
-    for (const CaptureDeviceInfo& device : platform_.devices->devices(MediaType::muxed)) {
-      if (device.uniqueId == deviceId) {
-        phone = device;
-        break;
-      }
-    }
-  }
+  if (source.contains("deviceId") && source["deviceId"].is_string()) phone = findDevice(MediaType::muxed, deviceId);
   if (!phone) throw RecorderError(codes::kSourceGone, "Connect and unlock your iPhone.");
   const bool audio = phone->hasAudio;
   configureDevice(phone->uniqueId, "screen", true, audio, fps);
@@ -315,13 +308,7 @@ void Recorder::startCamera(const std::string& cameraId, bool liveMatte) {
   if (platform_.permissions->authorization(MediaType::video) != CaptureAuthorization::authorized) {
     throw RecorderError(codes::kPermissionDenied, "Allow camera access in System Settings.");
   }
-  std::optional<CaptureDeviceInfo> camera;
-  for (const CaptureDeviceInfo& device : platform_.devices->devices(MediaType::video)) {
-    if (device.uniqueId == cameraId) {
-      camera = device;
-      break;
-    }
-  }
+  const std::optional<CaptureDeviceInfo> camera = findDevice(MediaType::video, cameraId);
   if (!camera) throw RecorderError(codes::kSourceGone, "That camera is no longer connected.");
   configureDevice(camera->uniqueId, "camera", true, false, 30);
   const auto [width, height] = cappedSize(camera->width, camera->height, 1920);
@@ -334,13 +321,7 @@ void Recorder::startMicrophone(const nlohmann::json& command, const std::string&
   if (platform_.permissions->authorization(MediaType::audio) != CaptureAuthorization::authorized) {
     throw RecorderError(codes::kPermissionDenied, "Allow microphone access in System Settings.");
   }
-  std::optional<CaptureDeviceInfo> microphone;
-  for (const CaptureDeviceInfo& device : platform_.devices->devices(MediaType::audio)) {
-    if (device.uniqueId == microphoneId) {
-      microphone = device;
-      break;
-    }
-  }
+  const std::optional<CaptureDeviceInfo> microphone = findDevice(MediaType::audio, microphoneId);
   if (!microphone) throw RecorderError(codes::kSourceGone, "That microphone is no longer connected.");
   addWriter("mic", std::nullopt, std::nullopt, 30, true);
 
@@ -401,6 +382,13 @@ void Recorder::startEvents(const nlohmann::json& source) {
     eventsEnabled_ = enabled;
     if (enabled) files_.ownedFiles.push_back(folder_->pathOf(EventRecorder::kFileName));
   });
+}
+
+std::optional<CaptureDeviceInfo> Recorder::findDevice(MediaType type, const std::string& uniqueId) {
+  for (const CaptureDeviceInfo& device : platform_.devices->devices(type)) {
+    if (device.uniqueId == uniqueId) return device;
+  }
+  return std::nullopt;
 }
 
 void Recorder::configureDevice(const std::string& uniqueId, const std::string& track, bool video, bool audio,

@@ -56,6 +56,8 @@ json::Object Recorder::stop(bool cancel) {
   });
   stopLevelTimer();
   stopCapture();
+  // The frame in hand is sent; its completion finds the preview gone.
+  sync([&] { preview_.reset(); });
 
   std::exception_ptr pending;
   if (events_) {
@@ -124,7 +126,16 @@ json::Object Recorder::save(std::exception_ptr pending) {
     try {
       writer->finish(end);
     } catch (...) {
-      if (!pending) pending = std::current_exception();
+      // A camera or microphone file that broke does not cost the user the
+      // rest of the recording: it stays on the disk, left out of the
+      // manifest. Without its screen there is no recording to save.
+      if (track == "screen" || kind_ == "external") {
+        if (!pending) pending = std::current_exception();
+      } else {
+        standardError("the " + track + " file could not be finished: " +
+                      mappedError(std::current_exception()).message());
+        files_.files.erase(track);
+      }
     }
   }
   if (voiceTap_) {

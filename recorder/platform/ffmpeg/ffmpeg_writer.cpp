@@ -29,6 +29,7 @@ extern "C" {
 
 #include "recorder/platform/platform_error.h"
 #include "recorder/platform/ffmpeg/ffmpeg_writer.h"
+#include "recorder/platform/ffmpeg/threaded_writer.h"
 
 namespace nrv::recorder {
 
@@ -612,7 +613,7 @@ class FFmpegWriter final : public AssetWriter {
 }  // namespace
 
 std::unique_ptr<AssetWriter> openFFmpegWriter(const std::filesystem::path& path, FileType type) {
-  return std::make_unique<FFmpegWriter>(path, type);
+  return std::make_unique<ThreadedWriter>(std::make_unique<FFmpegWriter>(path, type));
 }
 
 }  // namespace nrv::recorder

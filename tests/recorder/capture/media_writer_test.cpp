@@ -1,6 +1,9 @@
 #include "recorder/capture/media_writer.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 extern "C" {
@@ -490,6 +493,17 @@ double rmsOf(const std::vector<float>& x, size_t from, size_t to) {
   return std::sqrt(sum / static_cast<double>(to - from));
 }
 
+// The FFmpeg writer encodes on a thread of its own and takes only a few
+// samples ahead, as a real-time writer does: a test that feeds it faster than
+// real time waits until it takes more.
+bool appendWhenReady(MediaWriter& writer, const Sample& sample, bool audio, double sessionTime) {
+  const MediaKind kind = audio ? MediaKind::audio : MediaKind::video;
+  for (int i = 0; i < 5000 && !writer.writer().readyForMoreMediaData(kind); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return writer.append(sample, audio, sessionTime);
+}
+
 TEST(MediaWriterFiles, ScreenFileWithSystemAudio) {
   TempDir dir;
   const auto path = dir / "screen.mp4";
@@ -497,8 +511,8 @@ TEST(MediaWriterFiles, ScreenFileWithSystemAudio) {
     MediaWriter writer(path, 64, 48, 30, true, openFFmpegWriter);
     // 12 frames at 30 fps and 0.4 s of stereo sound in 10 ms buffers, the
     // sound starting 0.1 s in.
-    for (int i = 0; i < 12; ++i) ASSERT_TRUE(writer.append(frame(700 + i / 30.0, 64, 48, i * 20), false, i / 30.0));
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(writer.append(sound(700 + i / 100.0, 480, 2, true), true, 0.1 + i / 100.0));
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(appendWhenReady(writer, frame(700 + i / 30.0, 64, 48, i * 20), false, i / 30.0));
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(appendWhenReady(writer, sound(700 + i / 100.0, 480, 2, true), true, 0.1 + i / 100.0));
     writer.finish(0.5);
     EXPECT_TRUE(writer.hasVideo());
     EXPECT_TRUE(writer.hasAudio());
@@ -543,7 +557,7 @@ TEST(MediaWriterFiles, AKeyFrameEveryTwoSecondsOfTime) {
     TempDir dir;
     const auto path = dir / "camera.mp4";
     MediaWriter writer(path, 64, 48, 30, false, openFFmpegWriter);
-    for (int i = 0; i < c.frames; ++i) ASSERT_TRUE(writer.append(frame(9 + i * c.step), false, i * c.step));
+    for (int i = 0; i < c.frames; ++i) ASSERT_TRUE(appendWhenReady(writer, frame(9 + i * c.step), false, i * c.step));
     writer.finish(c.end);
     const Track video = readMedia(path).tracks.at(AVMEDIA_TYPE_VIDEO);
     EXPECT_EQ(video.packets, c.frames + 1) << c.name;  // and the repeat at the end
@@ -558,7 +572,7 @@ TEST(MediaWriterFiles, MicrophoneFileStartsAtZeroAndEndsAtTheEnd) {
   const auto path = dir / "mic.m4a";
   {
     MediaWriter writer(path, std::nullopt, std::nullopt, 30, true, openFFmpegWriter);
-    for (int i = 0; i < 25; ++i) ASSERT_TRUE(writer.append(sound(40 + i * 0.01, 480), true, 0.25 + i * 0.01));
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(appendWhenReady(writer, sound(40 + i * 0.01, 480), true, 0.25 + i * 0.01));
     writer.finish(0.5);
   }
   const Media media = readMedia(path);

@@ -2,7 +2,9 @@
 // checked through their replies, events and files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "recorder/platform/synthetic/synthetic_screen.h"
 #include "tests/recorder/support/recorder_child.h"
 #include "tests/test_support.h"
 
@@ -27,6 +30,9 @@ std::vector<std::string> syntheticRecorder(std::vector<std::string> options = {}
   return options;
 }
 
+// The synthetic desktop's editor window: 1280 x 720 points at (100, 80).
+constexpr uint32_t kEditorWindow = nrv::recorder::SyntheticScreen::kEditorWindowId;
+
 void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 std::set<std::string> entries(const fs::path& folder) {
@@ -39,6 +45,45 @@ json errorOf(const json& reply) { return reply.value("error", json(nullptr)); }
 
 json displayStart(const fs::path& folder) {
   return {{"cmd", "start"}, {"folder", folder.string()}, {"source", {{"kind", "display"}, {"displayId", 1}}}};
+}
+
+// The display with every track: camera, microphone and the clear-voice take.
+json everyTrackStart(const fs::path& folder) {
+  json start = displayStart(folder);
+  start["cameraId"] = "synthetic-camera";
+  start["microphoneId"] = "synthetic-microphone";
+  start["voicePcm"] = true;
+  return start;
+}
+
+// What a shell command writes to its standard output.
+std::string outputOf(const std::string& command) {
+  std::string bytes;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return bytes;
+  char buffer[65536];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) bytes.append(buffer, n);
+  pclose(pipe);
+  return bytes;
+}
+
+// The loudest sample of `seconds` of a file's sound from `from`, in dBFS.
+double peakDb(const fs::path& file, double from, double seconds) {
+  std::vector<float> samples = nrv::test::clip("ffmpeg -v error -ss " + std::to_string(from) + " -t " +
+                                               std::to_string(seconds) + " -i '" + file.string() +
+                                               "' -f f32le -ac 1 -ar 48000 -");
+  float peak = 0;
+  for (float x : samples) peak = std::max(peak, std::fabs(x));
+  return samples.empty() ? 0 : 20 * std::log10(peak + 1e-12);
+}
+
+// The brightest luma value of the frame shown at `at` seconds.
+int brightest(const fs::path& file, double at) {
+  const std::string gray = outputOf("ffmpeg -v error -ss " + std::to_string(at) + " -i '" + file.string() +
+                                    "' -frames:v 1 -f rawvideo -pix_fmt gray -");
+  int top = -1;
+  for (unsigned char c : gray) top = std::max(top, static_cast<int>(c));
+  return top;
 }
 
 // Seconds of a media file's first stream of `type` ("v" or "a").
@@ -72,6 +117,11 @@ TEST(RecordingStart, ChecksInTheirOrderAndLeavesNothingBehind) {
       {"display id out of range", {}, {{"source", {{"kind", "display"}, {"displayId", 4294967297.0}}}},
        "source-gone", "That display is no longer available."},
       {"unknown window", {}, {{"source", {{"kind", "window"}, {"windowId", 12345}}}}, "source-gone",
+       "That window is no longer available."},
+      {"window of an excluded application",
+       {},
+       {{"source", {{"kind", "window"}, {"windowId", kEditorWindow}}}, {"excludeBundleIds", {"org.example.editor"}}},
+       "source-gone",
        "That window is no longer available."},
       {"area without h", {}, {{"source", {{"kind", "area"}, {"displayId", 1}, {"rect", {{"x", 0}, {"y", 0}, {"w", 100}}}}}},
        "invalid-command", "Choose a valid recording area."},
@@ -145,11 +195,7 @@ TEST(Recording, TenSecondsOfTheDisplayWithMicrophoneAndCamera) {
   TempDir dir;
   const fs::path folder = dir / "take";
   RecorderSession recorder(syntheticRecorder());
-  json start = displayStart(folder);
-  start["cameraId"] = "synthetic-camera";
-  start["microphoneId"] = "synthetic-microphone";
-  start["voicePcm"] = true;
-  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  ASSERT_EQ(recorder.call(everyTrackStart(folder))["result"], json({{"accepted", true}}));
   ASSERT_FALSE(recorder.waitEvent("started").is_null());
   sleepFor(10.0);
   json reply = recorder.call({{"cmd", "stop"}});
@@ -183,7 +229,7 @@ TEST(Recording, TenSecondsOfTheDisplayWithMicrophoneAndCamera) {
   // The manifest file: the same object, pretty-printed with sorted keys.
   const std::string text = nrv::test::readFile(folder / "manifest.json");
   EXPECT_EQ(json::parse(text), manifest);
-  EXPECT_NE(text.find("\n  \"cameraOff\": []"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  \"cameraOff\" : []"), std::string::npos) << text;
   EXPECT_LT(text.find("\"cameraOff\""), text.find("\"durationMs\""));
 
   // The screen: H.264 High without B-frames at 30 fps, a key frame every 2 s.
@@ -215,6 +261,402 @@ TEST(Recording, TenSecondsOfTheDisplayWithMicrophoneAndCamera) {
 
   // The clear-voice take covers the recording on its timeline.
   EXPECT_NEAR(fs::file_size(folder / "mic-voice.f32") / 4 / 48000.0, seconds, 0.1);
+}
+
+
+TEST(Recording, PauseMuteAndCameraOff) {
+  TempDir dir;
+  const fs::path folder = dir / "take";
+  RecorderSession recorder(syntheticRecorder());
+  json start = displayStart(folder);
+  start["cameraId"] = "synthetic-camera";
+  start["microphoneId"] = "synthetic-microphone";
+  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  ASSERT_FALSE(recorder.waitEvent("started").is_null());
+  sleepFor(1.5);
+  json paused = recorder.call({{"cmd", "pause"}});
+  ASSERT_EQ(paused["ok"], true) << paused.dump();
+  const int pauseId = recorder.lastId();
+  EXPECT_EQ(errorOf(recorder.call({{"cmd", "pause"}}))["message"], "Recording is not ready to pause.");
+  sleepFor(2.0);
+  json resumed = recorder.call({{"cmd", "resume"}});
+  const int resumeId = recorder.lastId();
+  EXPECT_EQ(errorOf(recorder.call({{"cmd", "resume"}}))["message"], "Recording is not paused.");
+  // Each event comes before its command's reply, with the same time.
+  EXPECT_LT(recorder.indexOfEvent("paused"), recorder.indexOfReply(pauseId));
+  EXPECT_LT(recorder.indexOfEvent("resumed"), recorder.indexOfReply(resumeId));
+  EXPECT_EQ(recorder.lines()[recorder.indexOfEvent("paused")]["atMs"], paused["result"]["atMs"]);
+  EXPECT_NEAR(resumed["result"]["atMs"].get<double>(), paused["result"]["atMs"].get<double>(), 1);
+
+  sleepFor(1.5);
+  EXPECT_EQ(recorder.call({{"cmd", "mute"}, {"mic", true}})["result"], json({{"muted", true}}));
+  const size_t mutedFrom = recorder.lines().size();
+  sleepFor(1.0);
+  EXPECT_EQ(recorder.call({{"cmd", "mute"}, {"mic", false}})["result"], json({{"muted", false}}));
+  const size_t mutedTo = recorder.lines().size();
+  EXPECT_EQ(recorder.call({{"cmd", "camera"}, {"on", false}})["result"], json({{"on", false}}));
+  sleepFor(1.0);
+  EXPECT_EQ(recorder.call({{"cmd", "camera"}, {"on", true}})["result"], json({{"on", true}}));
+  sleepFor(1.0);
+  json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  ASSERT_TRUE(manifest.is_object());
+
+  // While muted the level is 0.
+  int mutedLevels = 0;
+  for (size_t i = mutedFrom; i < mutedTo; ++i) {
+    const json& line = recorder.lines()[i];
+    if (line.value("event", "") != "level") continue;
+    ++mutedLevels;
+    EXPECT_EQ(line["mic"], 0);
+  }
+  EXPECT_GT(mutedLevels, 3);
+
+  // 2 s of pause are not in the recording.
+  ASSERT_EQ(manifest["pauses"].size(), 1u);
+  const double pauseMs = manifest["pauses"][0]["endMs"].get<double>() - manifest["pauses"][0]["startMs"].get<double>();
+  EXPECT_NEAR(pauseMs, 2000, 150);
+  EXPECT_NEAR(manifest["durationMs"].get<double>(), 6000, 600);
+  EXPECT_NEAR(streamSeconds(folder / "screen.mp4", "v"), manifest["durationMs"].get<double>() / 1000, 0.1);
+
+  // The spans, on the host axis from the clock's origin: media time is that
+  // less the pause.
+  ASSERT_EQ(manifest["micMuted"].size(), 1u);
+  ASSERT_EQ(manifest["cameraOff"].size(), 1u);
+  const double muteFrom = (manifest["micMuted"][0]["startMs"].get<double>() - pauseMs) / 1000;
+  const double muteTo = (manifest["micMuted"][0]["endMs"].get<double>() - pauseMs) / 1000;
+  EXPECT_NEAR(muteTo - muteFrom, 1.0, 0.15);
+  EXPECT_LT(peakDb(folder / "mic.m4a", muteFrom + 0.05, muteTo - muteFrom - 0.1), -80);
+  EXPECT_GT(peakDb(folder / "mic.m4a", muteTo + 0.1, 0.5), -20);
+  const double offFrom = (manifest["cameraOff"][0]["startMs"].get<double>() - pauseMs) / 1000;
+  const double offTo = (manifest["cameraOff"][0]["endMs"].get<double>() - pauseMs) / 1000;
+  EXPECT_NEAR(offTo - offFrom, 1.0, 0.15);
+  EXPECT_LE(brightest(folder / "camera.mp4", (offFrom + offTo) / 2), 20);
+  EXPECT_GT(brightest(folder / "camera.mp4", offTo + 0.3), 60);
+}
+
+TEST(Recording, PreparedRecordingBeginsOnTheCachedFrame) {
+  TempDir dir;
+  RecorderSession recorder(syntheticRecorder());
+  json start = displayStart(dir / "take");
+  start["prepare"] = true;
+  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  sleepFor(0.5);
+  EXPECT_EQ(recorder.indexOfEvent("started"), -1);
+  // Only an external recording starts on the phone's word; this one stays
+  // prepared.
+  const double now =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_EQ(errorOf(recorder.call({{"cmd", "externalStarted"}, {"startedAtUnixMs", now}}))["message"],
+            "The phone recording is not ready.");
+  json begun = recorder.call({{"cmd", "begin"}});
+  ASSERT_TRUE(begun["result"].contains("hostStartMs")) << begun.dump();
+  const int started = recorder.indexOfEvent("started");
+  ASSERT_GE(started, 0);
+  EXPECT_LT(started, recorder.indexOfReply(recorder.lastId()));
+  EXPECT_EQ(recorder.lines()[started]["hostStartMs"], begun["result"]["hostStartMs"]);
+  EXPECT_EQ(errorOf(recorder.call({{"cmd", "begin"}}))["message"], "The recording is not ready to start.");
+  sleepFor(1.0);
+  json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  EXPECT_NEAR(manifest["durationMs"].get<double>(), 1000, 300);
+}
+
+TEST(Recording, BeginWaitsForTheFirstFrameWhenNoneCameYet) {
+  TempDir dir;
+  RecorderSession recorder(syntheticRecorder({"--screen-delay", "1"}));
+  json start = displayStart(dir / "take");
+  start["prepare"] = true;
+  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  EXPECT_EQ(recorder.call({{"cmd", "begin"}})["result"], json({{"waitingForFrame", true}}));
+  EXPECT_EQ(recorder.indexOfEvent("started"), -1);
+  EXPECT_FALSE(recorder.waitEvent("started").is_null());
+  sleepFor(0.5);
+  EXPECT_EQ(recorder.call({{"cmd", "stop"}})["ok"], true);
+}
+
+TEST(Recording, ExternalRecordingStartsAtThePhonesStart) {
+  TempDir dir;
+  const fs::path folder = dir / "take";
+  RecorderSession recorder(syntheticRecorder());
+  json start = {{"cmd", "start"},
+                {"folder", folder.string()},
+                {"source", {{"kind", "external"}}},
+                {"prepare", true},
+                {"microphoneId", "synthetic-microphone"},
+                {"cameraId", "synthetic-camera"}};
+  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  EXPECT_EQ(errorOf(recorder.call({{"cmd", "begin"}}))["message"], "This recording starts with its first phone frame.");
+  const double now =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_EQ(errorOf(recorder.call({{"cmd", "externalStarted"}, {"startedAtUnixMs", now - 25000}})),
+            json({{"code", "invalid-command"}, {"message", "The phone recording could not be synchronized. Try again."}}));
+  json started = recorder.call({{"cmd", "externalStarted"}, {"startedAtUnixMs", now - 1000}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  EXPECT_EQ(started["result"]["startedAtUnixMs"], now - 1000);
+  EXPECT_EQ(errorOf(recorder.call({{"cmd", "externalStarted"}, {"startedAtUnixMs", now}}))["message"],
+            "The phone recording is not ready.");
+  sleepFor(1.0);
+  json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  ASSERT_TRUE(manifest.is_object());
+  EXPECT_FALSE(manifest["files"].contains("screen"));
+  EXPECT_TRUE(manifest["files"].contains("mic"));
+  EXPECT_TRUE(manifest["events"].is_null());
+  EXPECT_EQ(manifest["startedAtUnixMs"], now - 1000);
+  EXPECT_EQ(entries(folder), (std::set<std::string>{"camera.mp4", "manifest.json", "mic.m4a"}));
+}
+
+TEST(Recording, PhoneWhoseSizeComesWithItsFirstFrame) {
+  TempDir dir;
+  const fs::path folder = dir / "take";
+  RecorderSession recorder(syntheticRecorder());
+  json start = {{"cmd", "start"},
+                {"folder", folder.string()},
+                {"source", {{"kind", "device"}, {"deviceId", "synthetic-phone"}}}};
+  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  EXPECT_FALSE(fs::exists(folder / "screen.mp4"));
+  ASSERT_FALSE(recorder.waitEvent("started").is_null());
+  sleepFor(1.0);
+  json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  ASSERT_TRUE(manifest.is_object());
+  EXPECT_EQ(manifest["source"]["platform"], "ios");
+  EXPECT_EQ(manifest["source"]["frame"], json({{"x", 0}, {"y", 0}, {"w", 1080}, {"h", 1920}}));
+  EXPECT_EQ(manifest["source"]["scale"], 1);
+  EXPECT_EQ(manifest["files"]["screen"]["width"], 1080);
+  EXPECT_EQ(manifest["files"]["screen"]["height"], 1920);
+  EXPECT_TRUE(manifest["events"].is_null());
+}
+
+TEST(Recording, CancelRemovesOnlyWhatTheRecordingMade) {
+  TempDir dir;
+  const fs::path folder = dir / "take";
+  RecorderSession recorder(syntheticRecorder());
+  ASSERT_EQ(recorder.call(everyTrackStart(folder))["result"], json({{"accepted", true}}));
+  ASSERT_FALSE(recorder.waitEvent("started").is_null());
+  nrv::test::writeFile(folder / "notes.txt", "mine");
+  sleepFor(1.0);
+  EXPECT_EQ(recorder.call({{"cmd", "cancel"}})["result"], json({{"cancelled", true}}));
+  EXPECT_EQ(recorder.indexOfEvent("stopped"), -1);
+  EXPECT_EQ(entries(folder), std::set<std::string>{"notes.txt"});
+  EXPECT_EQ(errorOf(recorder.call({{"cmd", "stop"}}))["message"], "No recording is running.");
+}
+
+TEST(Recording, FailuresEndTheRecordingAndSaveIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* code;
+  };
+  for (const Case& c : std::vector<Case>{{"camera file", {"--fail-writer", "camera:1.5"}, "writer-failed"},
+                                         {"microphone gone", {"--vanish", "synthetic-microphone:1.5"}, "source-gone"},
+                                         {"window closed", {"--screen-stops", "1.5"}, "source-gone"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path folder = dir / "take";
+    RecorderSession recorder(syntheticRecorder(c.options));
+    json start = displayStart(folder);
+    start["microphoneId"] = "synthetic-microphone";
+    start["cameraId"] = "synthetic-camera";
+    ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+    json error = recorder.waitEvent("error");
+    ASSERT_FALSE(error.is_null());
+    EXPECT_EQ(error["code"], c.code);
+    EXPECT_EQ(error["fatal"], true);
+    // The recording stops and is saved by itself, without a reply.
+    json stopped = recorder.waitEvent("stopped");
+    ASSERT_FALSE(stopped.is_null());
+    EXPECT_TRUE(fs::exists(folder / "manifest.json"));
+    EXPECT_GT(streamSeconds(folder / "screen.mp4", "v"), 1.0);
+    // A broken camera file stays, out of the manifest.
+    EXPECT_EQ(stopped["manifest"]["files"].contains("camera"), std::string(c.name) != "camera file");
+    EXPECT_TRUE(fs::exists(folder / "camera.mp4"));
+    EXPECT_EQ(errorOf(recorder.call({{"cmd", "stop"}}))["message"], "No recording is running.");
+    EXPECT_EQ(recorder.waitEvent("error", 0.5), nullptr);  // only one
+  }
+}
+
+TEST(Recording, EndOfInputAndSigtermSaveTheRecording) {
+  for (bool signal : {false, true}) {
+    SCOPED_TRACE(signal ? "SIGTERM" : "end of input");
+    TempDir dir;
+    const fs::path folder = dir / "take";
+    RecorderSession recorder(syntheticRecorder());
+    json start = displayStart(folder);
+    start["microphoneId"] = "synthetic-microphone";
+    ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+    ASSERT_FALSE(recorder.waitEvent("started").is_null());
+    sleepFor(1.0);
+    if (signal) kill(recorder.child().pid(), SIGTERM);
+    else recorder.child().closeInput();
+    json stopped = recorder.waitEvent("stopped");
+    ASSERT_FALSE(stopped.is_null());
+    EXPECT_EQ(recorder.child().wait(), 0);
+    EXPECT_EQ(json::parse(nrv::test::readFile(folder / "manifest.json")), stopped["manifest"]);
+    EXPECT_NEAR(streamSeconds(folder / "mic.m4a", "a"), streamSeconds(folder / "screen.mp4", "v"), 0.03);
+  }
+}
+
+
+TEST(RecorderQueries, PermissionsSourcesAndSettings) {
+  RecorderSession recorder(syntheticRecorder({"--permission", "camera=denied"}));
+  EXPECT_EQ(recorder.call({{"cmd", "permissions"}})["result"],
+            json({{"accessibility", "granted"},
+                  {"camera", "denied"},
+                  {"inputMonitoring", "granted"},
+                  {"microphone", "granted"},
+                  {"screen", "granted"},
+                  {"systemAudio", "granted"}}));
+  EXPECT_EQ(recorder.call({{"cmd", "request"}, {"permission", "camera"}})["result"],
+            json({{"permission", "camera"}, {"status", "denied"}}));
+  for (const char* cmd : {"request", "openSettings"}) {
+    EXPECT_EQ(errorOf(recorder.call({{"cmd", cmd}, {"permission", "Camera"}})),
+              json({{"code", "invalid-command"}, {"message", "Unknown permission."}}));
+    EXPECT_EQ(errorOf(recorder.call({{"cmd", cmd}}))["message"], "Unknown permission.");
+  }
+  EXPECT_EQ(recorder.call({{"cmd", "openSettings"}, {"permission", "systemAudio"}})["result"], json({{"opened", true}}));
+  EXPECT_TRUE(recorder.call({{"cmd", "settingsWindow"}})["result"].is_null());
+
+  json sources = recorder.call({{"cmd", "sources"}, {"thumbnails", true}})["result"];
+  std::set<std::string> keys;
+  for (const auto& [key, value] : sources.items()) keys.insert(key);
+  EXPECT_EQ(keys, (std::set<std::string>{"cameras", "displays", "microphones", "phones", "windows"}));
+  ASSERT_EQ(sources["displays"].size(), 1u);
+  EXPECT_EQ(sources["displays"][0]["name"], "Main display");
+  EXPECT_EQ(sources["displays"][0]["width"], 1920);
+  EXPECT_EQ(sources["windows"].size(), 2u);
+  for (const json& window : sources["windows"]) EXPECT_TRUE(window.contains("thumbnail"));
+  EXPECT_EQ(sources["cameras"], json::array({{{"id", "synthetic-camera"}, {"isDefault", true}, {"name", "Synthetic Camera"}}}));
+  EXPECT_EQ(sources["microphones"][0]["id"], "synthetic-microphone");
+  EXPECT_EQ(sources["phones"][0], json({{"id", "synthetic-phone"}, {"kind", "ios"}, {"name", "Synthetic Phone"}}));
+  EXPECT_EQ(recorder.call({{"cmd", "holdPhones"}})["result"], json({{"phones", 1}}));
+}
+
+
+// Reads the preview channel until it closes: the size of each JPEG and when
+// it arrived.
+struct PreviewReader {
+  struct Image {
+    int width = 0;
+    int height = 0;
+    double at = 0;
+  };
+  std::vector<Image> images;
+  bool malformed = false;
+  std::thread thread;
+  int fd;
+
+  explicit PreviewReader(int readEnd) : fd(readEnd) {
+    thread = std::thread([this] {
+      tjhandle decoder = tjInitDecompress();
+      for (;;) {
+        unsigned char head[4];
+        if (!readExactly(head, 4)) break;
+        const uint32_t n = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
+        std::vector<unsigned char> jpeg(n);
+        if (!readExactly(jpeg.data(), n)) {
+          malformed = true;
+          break;
+        }
+        int w = 0, h = 0, subsampling = 0, colorspace = 0;
+        if (tjDecompressHeader3(decoder, jpeg.data(), n, &w, &h, &subsampling, &colorspace) != 0) malformed = true;
+        images.push_back({w, h,
+                          std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count()});
+      }
+      tjDestroy(decoder);
+    });
+  }
+  bool readExactly(unsigned char* into, size_t n) {
+    while (n > 0) {
+      ssize_t got = read(fd, into, n);
+      if (got <= 0) return false;
+      into += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  void join() {
+    thread.join();
+    close(fd);
+  }
+};
+
+TEST(Recording, PhonePreviewOnDescriptor3) {
+  TempDir dir;
+  int channel[2];
+  ASSERT_EQ(pipe2(channel, O_CLOEXEC), 0);
+  PreviewReader reader(channel[0]);
+  {
+    RecorderSession recorder(syntheticRecorder(), channel[1]);
+    close(channel[1]);
+    json start = {{"cmd", "start"},
+                  {"folder", (dir / "take").string()},
+                  {"source", {{"kind", "device"}, {"deviceId", "synthetic-phone"}}},
+                  {"preview", true}};
+    ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+    sleepFor(2.0);
+    EXPECT_EQ(recorder.call({{"cmd", "preview"}, {"on", false}})["result"], json({{"on", false}}));
+    EXPECT_EQ(recorder.call({{"cmd", "stop"}})["ok"], true);
+  }
+  reader.join();
+  EXPECT_FALSE(reader.malformed);
+  ASSERT_GE(reader.images.size(), 20u);
+  EXPECT_LE(reader.images.size(), 62u);  // at most 30 a second
+  for (const auto& image : reader.images) {
+    EXPECT_EQ(image.height, 720);
+    EXPECT_EQ(image.width, 405);
+  }
+}
+
+TEST(Recording, AClosedPreviewChannelDoesNotEndTheRecording) {
+  TempDir dir;
+  int channel[2];
+  ASSERT_EQ(pipe2(channel, O_CLOEXEC), 0);
+  signal(SIGPIPE, SIG_IGN);
+  RecorderSession recorder(syntheticRecorder(), channel[1]);
+  close(channel[1]);
+  close(channel[0]);  // the reader went away
+  json start = {{"cmd", "start"},
+                {"folder", (dir / "take").string()},
+                {"source", {{"kind", "device"}, {"deviceId", "synthetic-phone"}}},
+                {"preview", true}};
+  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  sleepFor(1.0);
+  json stopped = recorder.call({{"cmd", "stop"}});
+  EXPECT_EQ(stopped["ok"], true) << stopped.dump();
+  EXPECT_EQ(recorder.indexOfEvent("error"), -1);
+}
+
+
+TEST(Recording, WindowAndAreaSources) {
+  struct Case {
+    const char* name;
+    json source;
+    json frame;
+    int width;
+    int height;
+  };
+  const std::vector<Case> cases = {
+      {"window", {{"kind", "window"}, {"windowId", kEditorWindow}}, {{"x", 100}, {"y", 80}, {"w", 1280}, {"h", 720}}, 1280, 720},
+      {"area",
+       {{"kind", "area"}, {"displayId", 1}, {"rect", {{"x", 10}, {"y", 20}, {"w", 640}, {"h", 360}}}},
+       {{"x", 10}, {"y", 20}, {"w", 640}, {"h", 360}},
+       640,
+       360},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    RecorderSession recorder(syntheticRecorder());
+    ASSERT_EQ(recorder.call({{"cmd", "start"}, {"folder", (dir / "take").string()}, {"source", c.source}})["result"],
+              json({{"accepted", true}}));
+    ASSERT_FALSE(recorder.waitEvent("started").is_null());
+    sleepFor(0.5);
+    json manifest = recorder.call({{"cmd", "stop"}})["result"];
+    ASSERT_TRUE(manifest.is_object());
+    EXPECT_EQ(manifest["source"]["frame"], c.frame);
+    EXPECT_EQ(manifest["source"]["scale"], 1);
+    EXPECT_EQ(manifest["files"]["screen"]["width"], c.width);
+    EXPECT_EQ(manifest["files"]["screen"]["height"], c.height);
+    EXPECT_EQ(manifest["events"], "events.jsonl");
+  }
 }
 
 }  // namespace

@@ -1,14 +1,207 @@
 // nrv-recorder-synthetic: the recorder's real command loop on the synthetic
-// platform, for process tests.
+// platform, for process tests. Options set the platform's controls:
+//
+//   --speed X                 the host clock runs X times as fast as real time
+//   --busy ID                 opening device ID fails: it is in use
+//   --not-running ID          device ID does not run after its start
+//   --vanish ID:S             device ID goes away S host seconds after its start
+//   --fail ID:S               device ID's session breaks S host seconds after its start
+//   --fail-writer TRACK:S     the writer of TRACK's file fails after S seconds of media
+//   --no-screen-access        screen recording is not allowed
+//   --screen-stops S          screen streams stop by themselves after S host seconds
+//   --screen-delay S          screen streams deliver their first picture S host seconds late
+//   --screen-open-fails       making a screen stream fails
+//   --screen-start-fails      starting a screen stream fails
+//   --headphones              no sound plays through speakers
+//   --voice-fails             the echo-cancelled microphone cannot start
+//   --voice-stops S           the echo-cancelled microphone stops after S host seconds
+//   --permission NAME=WORD    a probe's answer: NAME screen, systemAudio, camera,
+//                             microphone, inputMonitoring or accessibility;
+//                             WORD granted, denied, not-determined, restricted or unknown
+//   --settings-unavailable    privacy panes cannot be opened
+//   --no-input-tap            the platform gives no input tap
+//   --no-key-access           the input tap may not listen to keys
+//
+// Device ids: synthetic-camera, synthetic-microphone, synthetic-phone.
+// Tracks: screen, camera, mic. A bad option: a usage line on standard error
+// and exit status 2.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "recorder/control/command_loop.h"
 #include "recorder/control/preview_descriptor.h"
 #include "recorder/platform/ffmpeg/ffmpeg_writer.h"
-#include "recorder/platform/synthetic/synthetic_input_tap.h"
+#include "recorder/platform/host_clock.h"
+#include "recorder/platform/synthetic/failing_writer.h"
+#include "recorder/platform/synthetic/synthetic_platform.h"
 
-int main() {
+namespace nrv::recorder {
+namespace {
+
+constexpr char kUsage[] =
+    "usage: nrv-recorder-synthetic [--speed X] [--busy ID] [--not-running ID] [--vanish ID:S] [--fail ID:S] "
+    "[--fail-writer TRACK:S] [--no-screen-access] [--screen-stops S] [--screen-delay S] [--screen-open-fails] "
+    "[--screen-start-fails] [--headphones] [--voice-fails] [--voice-stops S] [--permission NAME=WORD] "
+    "[--settings-unavailable] [--no-input-tap] [--no-key-access]\n";
+
+// A finite number of seconds, 0 or more.
+std::optional<double> seconds(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const std::string owned(text);
+  char* end = nullptr;
+  const double value = std::strtod(owned.c_str(), &end);
+  if (end != owned.c_str() + owned.size() || !std::isfinite(value) || value < 0) return std::nullopt;
+  return value;
+}
+
+// "ID:S" split at its last colon.
+std::optional<std::pair<std::string, double>> idAndSeconds(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const auto s = seconds(text.substr(colon + 1));
+  if (!s) return std::nullopt;
+  return std::pair{std::string(text.substr(0, colon)), *s};
+}
+
+bool knownDevice(std::string_view id) {
+  return id == SyntheticDevices::kCameraId || id == SyntheticDevices::kMicrophoneId || id == SyntheticDevices::kPhoneId;
+}
+
+std::optional<CaptureAuthorization> authorizationWord(std::string_view word) {
+  if (word == "granted") return CaptureAuthorization::authorized;
+  if (word == "denied") return CaptureAuthorization::denied;
+  if (word == "not-determined") return CaptureAuthorization::notDetermined;
+  if (word == "restricted") return CaptureAuthorization::restricted;
+  if (word == "unknown") return CaptureAuthorization::unknown;
+  return std::nullopt;
+}
+
+bool setPermission(SyntheticParts& parts, std::string_view text) {
+  const size_t equals = text.find('=');
+  if (equals == std::string_view::npos) return false;
+  const std::string_view name = text.substr(0, equals);
+  const std::string_view word = text.substr(equals + 1);
+  const auto authorization = authorizationWord(word);
+  if (!authorization) return false;
+  const bool granted = *authorization == CaptureAuthorization::authorized;
+  if (name == "screen" || name == "systemAudio") {
+    parts.setScreenAccess(granted);
+  } else if (name == "camera") {
+    parts.permissions->setAuthorization(MediaType::video, *authorization);
+  } else if (name == "microphone") {
+    parts.permissions->setAuthorization(MediaType::audio, *authorization);
+  } else if (name == "inputMonitoring") {
+    parts.permissions->setInputMonitoring(granted ? InputMonitoringAccess::granted
+                                          : *authorization == CaptureAuthorization::denied
+                                              ? InputMonitoringAccess::denied
+                                              : InputMonitoringAccess::unknown);
+  } else if (name == "accessibility") {
+    parts.permissions->setAccessibilityTrusted(granted);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> trackFile(std::string_view track) {
+  if (track == "mic") return "mic.m4a";
+  if (track == "screen" || track == "camera") return std::string(track) + ".mp4";
+  return std::nullopt;
+}
+
+// Applies the options to `parts`; false on a bad one.
+bool parseOptions(int argc, char** argv, SyntheticParts& parts, std::optional<double>& speed,
+                  std::optional<WriterFailure>& writerFailure) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    // Options without a value.
+    if (option == "--no-screen-access") {
+      parts.setScreenAccess(false);
+    } else if (option == "--screen-open-fails") {
+      parts.screen->setOpenFails(true);
+    } else if (option == "--screen-start-fails") {
+      parts.screen->setStartFails(true);
+    } else if (option == "--headphones") {
+      parts.voice->setSpeakersPlaying(false);
+    } else if (option == "--voice-fails") {
+      parts.voice->setStartFails(true);
+    } else if (option == "--settings-unavailable") {
+      parts.permissions->setPaneOpens(false);
+    } else if (option == "--no-input-tap") {
+      parts.inputTapAvailable = false;
+    } else if (option == "--no-key-access") {
+      parts.keysAllowed = false;
+    } else {
+      // Options with a value.
+      if (i + 1 >= argc) return false;
+      const std::string_view value = argv[++i];
+      if (option == "--speed") {
+        speed = seconds(value);
+        if (!speed || *speed <= 0) return false;
+      } else if (option == "--busy" || option == "--not-running") {
+        if (!knownDevice(value)) return false;
+        if (option == "--busy") {
+          parts.devices->setBusy(std::string(value), true);
+        } else {
+          parts.devices->setNotRunning(std::string(value), true);
+        }
+      } else if (option == "--vanish" || option == "--fail") {
+        const auto at = idAndSeconds(value);
+        if (!at || !knownDevice(at->first)) return false;
+        if (option == "--vanish") {
+          parts.devices->setVanishAfter(at->first, at->second);
+        } else {
+          parts.devices->setFailAfter(at->first, at->second);
+        }
+      } else if (option == "--fail-writer") {
+        const auto at = idAndSeconds(value);
+        if (!at) return false;
+        const auto file = trackFile(at->first);
+        if (!file) return false;
+        writerFailure = WriterFailure{*file, at->second, std::nullopt};
+      } else if (option == "--screen-stops") {
+        const auto s = seconds(value);
+        if (!s) return false;
+        parts.screen->setStopAfter(*s);
+      } else if (option == "--screen-delay") {
+        const auto s = seconds(value);
+        if (!s) return false;
+        parts.screen->setFirstFrameDelay(*s);
+      } else if (option == "--voice-stops") {
+        const auto s = seconds(value);
+        if (!s) return false;
+        parts.voice->setFailAfter(*s);
+      } else if (option == "--permission") {
+        if (!setPermission(parts, value)) return false;
+      } else {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace nrv::recorder
+
+int main(int argc, char** argv) {
+  // Before anything else opens a file and could be given descriptor 3.
   nrv::recorder::claimPreviewDescriptor();
-  nrv::recorder::Platform platform;
-  platform.inputTap = [] { return std::make_unique<nrv::recorder::SyntheticInputTap>(); };
-  platform.openWriter = nrv::recorder::openFFmpegWriter;
-  return nrv::recorder::runRecorder(std::move(platform));
+  using namespace nrv::recorder;
+  SyntheticParts parts;
+  std::optional<double> speed;
+  std::optional<WriterFailure> writerFailure;
+  if (!parseOptions(argc, argv, parts, speed, writerFailure)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  // Before any thread reads the clock.
+  if (speed) setHostClockSpeed(*speed);
+  AssetWriterFactory openWriter = openFFmpegWriter;
+  if (writerFailure) openWriter = failingWriters(std::move(openWriter), *writerFailure);
+  return runRecorder(makeSyntheticPlatform(parts, std::move(openWriter)));
 }

@@ -1,0 +1,273 @@
+#include "recorder/platform/synthetic/synthetic_devices.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "recorder/platform/host_clock.h"
+#include "recorder/platform/platform_error.h"
+#include "recorder/platform/synthetic/synthetic_pacing.h"
+#include "recorder/platform/synthetic/synthetic_pattern.h"
+
+namespace nrv::recorder {
+namespace {
+
+constexpr int kAudioRate = 48000;
+constexpr int kAudioBlock = 480;  // 10 ms
+
+// What a device delivers once it is opened.
+struct DeviceSpec {
+  CaptureDeviceInfo info;
+  MediaType type = MediaType::video;
+  // The size of its pictures, known to the listing or not.
+  int frameWidth = 0;
+  int frameHeight = 0;
+  PatternTint tint = PatternTint::camera;
+  bool fixedRate = false;  // delivers 30 a second whatever is asked
+  // Its sound.
+  int channels = 0;
+  double toneHz = 0;
+  double toneDbfs = 0;
+};
+
+std::vector<DeviceSpec> specs() {
+  DeviceSpec camera;
+  camera.info = {SyntheticDevices::kCameraId, "Synthetic Camera", true, false, 1280, 720};
+  camera.type = MediaType::video;
+  camera.frameWidth = 1280;
+  camera.frameHeight = 720;
+  camera.tint = PatternTint::camera;
+  DeviceSpec microphone;
+  microphone.info = {SyntheticDevices::kMicrophoneId, "Synthetic Microphone", false, true, 0, 0};
+  microphone.type = MediaType::audio;
+  microphone.channels = 1;
+  microphone.toneHz = 440;
+  microphone.toneDbfs = -12;
+  DeviceSpec phone;
+  phone.info = {SyntheticDevices::kPhoneId, "Synthetic Phone", true, true, 0, 0};
+  phone.type = MediaType::muxed;
+  phone.frameWidth = 1080;
+  phone.frameHeight = 1920;
+  phone.tint = PatternTint::phone;
+  phone.fixedRate = true;
+  phone.channels = 2;
+  phone.toneHz = 660;
+  phone.toneDbfs = -20;
+  return {camera, microphone, phone};
+}
+
+struct Faults {
+  bool notRunning = false;
+  std::optional<double> vanishAfter;
+  std::optional<double> failAfter;
+};
+
+}  // namespace
+
+struct SyntheticDevices::State {
+  std::mutex mutex;
+  std::vector<DeviceSpec> devices = specs();
+  std::optional<std::string> defaultVideo = kCameraId;
+  std::optional<std::string> defaultAudio = kMicrophoneId;
+  int enablePhonesCalls = 0;
+  std::set<std::string> busy;
+  std::set<std::string> vanished;
+  std::map<std::string, Faults> faults;
+
+  bool listed(const DeviceSpec& d) const {
+    if (vanished.count(d.info.uniqueId) > 0) return false;
+    return d.type != MediaType::muxed || enablePhonesCalls > 0;
+  }
+};
+
+namespace {
+
+class SyntheticSession final : public CaptureSession {
+ public:
+  SyntheticSession(DeviceSpec spec, Faults faults, FailureSink failed, std::shared_ptr<SyntheticDevices::State> state)
+      : spec_(std::move(spec)), faults_(faults), failed_(std::move(failed)), state_(std::move(state)) {}
+
+  ~SyntheticSession() override { stop(); }
+
+  bool addVideoOutput(int fps, SampleSink sink) override {
+    std::lock_guard lock(mutex_);
+    if (!spec_.info.hasVideo || videoSink_ || started_) return false;
+    fps_ = spec_.fixedRate || fps < 1 || fps > 60 ? 30 : fps;
+    videoSink_ = std::move(sink);
+    return true;
+  }
+
+  bool addAudioOutput(SampleSink sink) override {
+    std::lock_guard lock(mutex_);
+    if (!spec_.info.hasAudio || audioSink_ || started_) return false;
+    audioSink_ = std::move(sink);
+    return true;
+  }
+
+  void start() override {
+    std::lock_guard lock(mutex_);
+    if (started_) return;
+    started_ = true;
+    if (faults_.notRunning) return;
+    running_ = true;
+    std::shared_ptr<const TestPattern> pattern;
+    if (videoSink_) pattern = std::make_shared<TestPattern>(spec_.frameWidth, spec_.frameHeight, spec_.tint);
+    const double origin = hostSeconds();
+    if (videoSink_) {
+      // Frames are stamped on their schedule, as a device clock does, so the
+      // thread's wake-up jitter never shows in their timing.
+      video_.start(origin, 1.0 / fps_, PacedThread::Late::skip, [this, pattern, fps = fps_](int64_t index, double due) {
+        const double elapsed = static_cast<double>(index) / fps;
+        return gate_.pass(
+            endsAt(elapsed),
+            [&] { videoSink_(videoSample(pattern->draw(index), videoTime(due), MediaTime{1, fps}), due); },
+            [this, elapsed] { reportEnd(elapsed); });
+      });
+    }
+    if (audioSink_) {
+      audio_.start(origin, static_cast<double>(kAudioBlock) / kAudioRate, PacedThread::Late::deliverAll,
+                   [this](int64_t index, double due) {
+                     const double elapsed = static_cast<double>(index * kAudioBlock) / kAudioRate;
+                     return gate_.pass(
+                         endsAt(elapsed),
+                         [&] {
+                           auto bytes = sineBlock(spec_.toneHz, spec_.toneDbfs, kAudioRate, spec_.channels,
+                                                  index * kAudioBlock, kAudioBlock);
+                           const auto format = AudioFormat::float32(kAudioRate, static_cast<uint32_t>(spec_.channels));
+                           audioSink_(audioSample(format, std::move(bytes), audioTime(due, kAudioRate)), due);
+                         },
+                         [this, elapsed] { reportEnd(elapsed); });
+                   });
+    }
+  }
+
+  bool running() override { return running_.load(); }
+
+  void stop() override {
+    gate_.close();
+    video_.stop();
+    audio_.stop();
+    running_ = false;
+  }
+
+ private:
+  // Whether the device vanishes or the session breaks `elapsed` host seconds
+  // after its start.
+  bool endsAt(double elapsed) const {
+    return vanishesAt(elapsed) || (faults_.failAfter && elapsed >= *faults_.failAfter);
+  }
+  bool vanishesAt(double elapsed) const { return faults_.vanishAfter && elapsed >= *faults_.vanishAfter; }
+
+  void reportEnd(double elapsed) {
+    running_ = false;
+    const bool vanished = vanishesAt(elapsed);
+    if (vanished) {
+      std::lock_guard lock(state_->mutex);
+      state_->vanished.insert(spec_.info.uniqueId);
+    }
+    if (!failed_) return;
+    failed_(std::make_exception_ptr(vanished
+                                        ? PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected,
+                                                        "The device was disconnected.")
+                                        : PlatformError(platform::kCaptureDomain, platform::kCaptureSessionNotRunning,
+                                                        "The capture session stopped running.")));
+  }
+
+  const DeviceSpec spec_;
+  const Faults faults_;
+  const FailureSink failed_;
+  const std::shared_ptr<SyntheticDevices::State> state_;
+  std::mutex mutex_;
+  int fps_ = 30;
+  SampleSink videoSink_;
+  SampleSink audioSink_;
+  bool started_ = false;
+  std::atomic<bool> running_{false};
+  DeliveryGate gate_;
+  PacedThread video_;
+  PacedThread audio_;
+};
+
+}  // namespace
+
+SyntheticDevices::SyntheticDevices() : state_(std::make_shared<State>()) {}
+
+std::vector<CaptureDeviceInfo> SyntheticDevices::devices(MediaType type) {
+  std::lock_guard lock(state_->mutex);
+  std::vector<CaptureDeviceInfo> found;
+  for (const DeviceSpec& d : state_->devices) {
+    if (!state_->listed(d)) continue;
+    const bool matches = d.type == type ||
+                         (d.type == MediaType::muxed && type == MediaType::video && d.info.hasVideo) ||
+                         (d.type == MediaType::muxed && type == MediaType::audio && d.info.hasAudio);
+    if (matches) found.push_back(d.info);
+  }
+  return found;
+}
+
+std::optional<std::string> SyntheticDevices::defaultDevice(MediaType type) {
+  std::lock_guard lock(state_->mutex);
+  const std::optional<std::string>* id = type == MediaType::video   ? &state_->defaultVideo
+                                         : type == MediaType::audio ? &state_->defaultAudio
+                                                                    : nullptr;
+  if (id == nullptr || !*id) return std::nullopt;
+  for (const DeviceSpec& d : state_->devices) {
+    if (d.info.uniqueId == **id && state_->listed(d)) return *id;
+  }
+  return std::nullopt;
+}
+
+void SyntheticDevices::enablePhones() {
+  std::lock_guard lock(state_->mutex);
+  ++state_->enablePhonesCalls;
+}
+
+std::unique_ptr<CaptureSession> SyntheticDevices::open(const std::string& uniqueId, FailureSink failed) {
+  std::lock_guard lock(state_->mutex);
+  auto device = std::find_if(state_->devices.begin(), state_->devices.end(),
+                             [&](const DeviceSpec& d) { return d.info.uniqueId == uniqueId && state_->listed(d); });
+  if (device == state_->devices.end()) {
+    throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected, "The device is not connected.");
+  }
+  if (state_->busy.count(uniqueId) > 0) {
+    throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceInUse,
+                        "The device is in use by another application.");
+  }
+  return std::make_unique<SyntheticSession>(*device, state_->faults[uniqueId], std::move(failed), state_);
+}
+
+void SyntheticDevices::setBusy(const std::string& id, bool busy) {
+  std::lock_guard lock(state_->mutex);
+  if (busy) {
+    state_->busy.insert(id);
+  } else {
+    state_->busy.erase(id);
+  }
+}
+
+void SyntheticDevices::setNotRunning(const std::string& id, bool notRunning) {
+  std::lock_guard lock(state_->mutex);
+  state_->faults[id].notRunning = notRunning;
+}
+
+void SyntheticDevices::setVanishAfter(const std::string& id, std::optional<double> seconds) {
+  std::lock_guard lock(state_->mutex);
+  state_->faults[id].vanishAfter = seconds;
+}
+
+void SyntheticDevices::setFailAfter(const std::string& id, std::optional<double> seconds) {
+  std::lock_guard lock(state_->mutex);
+  state_->faults[id].failAfter = seconds;
+}
+
+void SyntheticDevices::setDefault(MediaType type, std::optional<std::string> id) {
+  std::lock_guard lock(state_->mutex);
+  if (type == MediaType::video) state_->defaultVideo = std::move(id);
+  if (type == MediaType::audio) state_->defaultAudio = std::move(id);
+}
+
+int SyntheticDevices::enablePhonesCalls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->enablePhonesCalls;
+}
+
+}  // namespace nrv::recorder
