@@ -108,6 +108,7 @@ cleanup() {
   remove_root || true
 }
 trap cleanup EXIT
+trap 'say "stopped: \`$BASH_COMMAND\` failed (line $LINENO)" >&2' ERR
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -121,6 +122,7 @@ if [ ! -e "$base_tar" ]; then
     tail -n 30 "$logs/debootstrap.log" >&2
     exit 1
   fi
+  find "$cache/base/var/cache/apt/archives" -name '*.deb' -delete
   tar --numeric-owner -C "$cache/base" -cf "$base_tar.tmp" .
   mv "$base_tar.tmp" "$base_tar"
   rm -rf --one-file-system "$cache/base"
@@ -146,6 +148,7 @@ for d in /etc/apt/keyrings /etc/apt/trusted.gpg.d; do
 done
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 cp -L /etc/hosts "$root/etc/hosts"
+find "$root/var/cache/apt/archives" -maxdepth 1 -name '*.deb' -delete
 find "$cache/archives" -maxdepth 1 -name '*.deb' -exec cp -l -t "$root/var/cache/apt/archives" {} +
 
 # This machine's certificate bundle, for npm in the root. It also goes where
