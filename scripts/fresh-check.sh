@@ -193,7 +193,7 @@ run_in_root() { # label, command
   local log=$logs/$1.log t=$SECONDS rc=0
   say "running \`$2\` in the root (output also in $log)"
   chroot "$root" /usr/bin/env -i "${environment[@]}" /bin/bash -c "cd /root/$name && $2" \
-    </dev/null 2>&1 | tee "$log" || rc=${PIPESTATUS[0]}
+    </dev/null 9>&- 2>&1 | tee "$log" || rc=${PIPESTATUS[0]}
   if [ "$rc" -ne 0 ]; then
     echo
     say "FAILED: \`$2\` exited with status $rc after $((SECONDS - t)) s; the end of its output:"
