@@ -10,6 +10,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # nrv-voice
   nlohmann-json3-dev libdnnl-dev libfftw3-dev
+  # oneDNN's CMake package looks for OpenCL (only recommended by libdnnl-dev)
+  ocl-icd-opencl-dev opencl-c-headers
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   # nrv-recorder: picture conversion for the track writer
   libswscale-dev
