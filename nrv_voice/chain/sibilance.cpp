@@ -16,7 +16,6 @@ namespace nrv::voice::clear_chain {
 
 namespace {
 
-constexpr int kFillBands = 12;
 constexpr int kEnvelopeWidth = 240;
 
 // Ascending with NaN after every number, the order of sortNaNLast.
@@ -285,6 +284,25 @@ void addSibilanceFill(std::span<const float> segment, int64_t segmentStart, int6
   }
 }
 
+std::optional<std::span<const float>> FillCache::find(size_t run) const {
+  const auto at = fills_.find(run);
+  if (at == fills_.end()) return std::nullopt;
+  return at->second;
+}
+
+void FillCache::keep(size_t run, std::span<const float> fill) {
+  if (kept_ + fill.size() > budget_ || fill.size() > kChunk || fills_.count(run)) return;
+  if (used_ + fill.size() > kChunk) {
+    chunks_.push_back(std::make_unique_for_overwrite<float[]>(kChunk));
+    used_ = 0;
+  }
+  float* at = chunks_.back().get() + used_;
+  std::copy(fill.begin(), fill.end(), at);
+  used_ += fill.size();
+  kept_ += fill.size();
+  fills_.emplace(run, std::span<const float>(at, fill.size()));
+}
+
 Filler::Filler(const TakeSource& take, float gain, std::span<const Run> runs, std::span<const double> gains,
                int64_t length, int hop)
     : take_(take), gain_(gain), runs_(runs), gains_(gains), hop_(hop), length_(length) {}
@@ -292,8 +310,9 @@ Filler::Filler(const TakeSource& take, float gain, std::span<const Run> runs, st
 bool Filler::add(std::span<float> block, int64_t start) {
   const int64_t end = start + static_cast<int64_t>(block.size());
   const int64_t cs = current_->start;
-  const int64_t ce = cs + static_cast<int64_t>(current_->fill.size());
-  for (int64_t i = std::max(start, cs); i < std::min(ce, end); ++i) block[i - start] += current_->fill[i - cs];
+  const std::span<const float> fill = current_->fill;
+  const int64_t ce = cs + static_cast<int64_t>(fill.size());
+  for (int64_t i = std::max(start, cs); i < std::min(ce, end); ++i) block[i - start] += fill[i - cs];
   if (ce > end) return false;
   current_.reset();
   return true;
@@ -313,9 +332,19 @@ void Filler::addFills(std::vector<float>& block, int64_t start) {
     if (run.start >= end) return;
     const int64_t a = std::max<int64_t>(run.start - 4800, 0);
     const int64_t z = std::min<int64_t>(run.end + 4800, length_);
-    std::vector<float> segment = take_.read(a, z - a);
-    for (float& x : segment) x = x * gain_;
-    current_ = Current{run.start, sibilanceFill(segment, a, run.start, run.end, noise_, gains_, hop_)};
+    current_.emplace();
+    current_->start = run.start;
+    if (const std::optional<std::span<const float>> kept = cache_ ? cache_->find(next_) : std::nullopt) {
+      // Where the noise would be had the fill been made here.
+      noise_.skip(static_cast<uint64_t>(kFillBands * (z - a)));
+      current_->fill = *kept;
+    } else {
+      std::vector<float> segment = take_.read(a, z - a);
+      for (float& x : segment) x = x * gain_;
+      current_->made = sibilanceFill(segment, a, run.start, run.end, noise_, gains_, hop_);
+      current_->fill = current_->made;
+      if (cache_) cache_->keep(next_, current_->fill);
+    }
     ++next_;
     if (!add(block, start)) return;
   }
