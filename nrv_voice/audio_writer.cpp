@@ -8,7 +8,13 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "nrv_voice/audio_ffmpeg.h"
 #include "nrv_voice/audio_file.h"
@@ -199,9 +205,67 @@ void writeAudio(std::span<const float> samples, const std::filesystem::path& loc
   sink.finish();
 }
 
+struct AudioWriter::Queue {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::vector<float>> chunks;
+  std::vector<std::vector<float>> spare;  // written chunks' buffers, used again
+  bool closing = false;  // no more chunks will come
+  bool joined = false;
+  std::exception_ptr failure;  // of the encoder thread, thrown once on the caller's
+  std::thread encoder;
+
+  // The encoder thread: writes chunks in order until closing and empty, or
+  // until a write fails (the rest is dropped, the failure kept).
+  void run(AudioSink& sink) {
+    for (;;) {
+      std::vector<float> chunk;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return closing || !chunks.empty(); });
+        if (chunks.empty()) return;
+        chunk = std::move(chunks.front());
+        chunks.pop_front();
+      }
+      changed.notify_all();
+      try {
+        sink.write(chunk.data(), static_cast<int>(chunk.size()));
+        const std::lock_guard<std::mutex> lock(mutex);
+        spare.push_back(std::move(chunk));
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        failure = std::current_exception();
+        chunks.clear();
+        changed.notify_all();
+        return;
+      }
+    }
+  }
+
+  // Throws a failure of the encoder thread (once); call with the lock held.
+  void rethrow() {
+    if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
+  }
+
+  // Lets the encoder write what is queued and end; true the first time.
+  bool join() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (joined) return false;
+      joined = true;
+      closing = true;
+    }
+    changed.notify_all();
+    encoder.join();
+    return true;
+  }
+};
+
 AudioWriter::AudioWriter(const std::filesystem::path& url, DiskGuard disk) : url_(url), disk_(std::move(disk)) {
   removeFile(url);
   sink_ = std::make_unique<AudioSink>(url, false);
+  queue_ = std::make_unique<Queue>();
+  queue_->encoder = std::thread([this] { queue_->run(*sink_); });
 }
 
 AudioWriter::~AudioWriter() {
@@ -215,11 +279,37 @@ AudioWriter::~AudioWriter() {
 void AudioWriter::append(std::span<const float> samples) {
   for (size_t at = 0; at < samples.size(); at += kAudioBlock) {
     const size_t n = std::min(samples.size() - at, static_cast<size_t>(kAudioBlock));
+    {
+      std::lock_guard<std::mutex> lock(queue_->mutex);
+      queue_->rethrow();
+    }
     disk_.check(url_);
-    sink_->write(samples.data() + at, static_cast<int>(n));
+    {
+      std::unique_lock<std::mutex> lock(queue_->mutex);
+      queue_->changed.wait(lock, [&] {
+        return queue_->failure || queue_->chunks.size() < static_cast<size_t>(kWriterQueue);
+      });
+      queue_->rethrow();
+      if (!queue_->spare.empty()) {
+        queue_->chunks.push_back(std::move(queue_->spare.back()));
+        queue_->spare.pop_back();
+      } else {
+        queue_->chunks.emplace_back();
+      }
+      queue_->chunks.back().assign(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                   samples.begin() + static_cast<std::ptrdiff_t>(at + n));
+    }
+    queue_->changed.notify_all();
   }
 }
 
-void AudioWriter::finish() { sink_->finish(); }
+void AudioWriter::finish() {
+  queue_->join();
+  {
+    const std::lock_guard<std::mutex> lock(queue_->mutex);
+    queue_->rethrow();
+  }
+  sink_->finish();
+}
 
 }  // namespace nrv::voice
