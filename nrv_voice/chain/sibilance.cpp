@@ -310,7 +310,7 @@ Filler::Filler(const TakeSource& take, float gain, std::span<const Run> runs, st
 bool Filler::add(std::span<float> block, int64_t start) {
   const int64_t end = start + static_cast<int64_t>(block.size());
   const int64_t cs = current_->start;
-  const std::span<const float> fill = current_->fill;
+  const std::span<const float> fill = current_->fill();
   const int64_t ce = cs + static_cast<int64_t>(fill.size());
   for (int64_t i = std::max(start, cs); i < std::min(ce, end); ++i) block[i - start] += fill[i - cs];
   if (ce > end) return false;
@@ -337,13 +337,12 @@ void Filler::addFills(std::vector<float>& block, int64_t start) {
     if (const std::optional<std::span<const float>> kept = cache_ ? cache_->find(next_) : std::nullopt) {
       // Where the noise would be had the fill been made here.
       noise_.skip(static_cast<uint64_t>(kFillBands * (z - a)));
-      current_->fill = *kept;
+      current_->kept = *kept;
     } else {
       std::vector<float> segment = take_.read(a, z - a);
       for (float& x : segment) x = x * gain_;
       current_->made = sibilanceFill(segment, a, run.start, run.end, noise_, gains_, hop_);
-      current_->fill = current_->made;
-      if (cache_) cache_->keep(next_, current_->fill);
+      if (cache_) cache_->keep(next_, current_->made);
     }
     ++next_;
     if (!add(block, start)) return;

@@ -117,8 +117,9 @@ class Filler {
 
   struct Current {
     int64_t start;
-    std::vector<float> made;       // a fill made by this filler
-    std::span<const float> fill;  // `made` or a kept fill
+    std::vector<float> made;      // a fill made by this filler, or
+    std::span<const float> kept;  // one taken from the cache
+    std::span<const float> fill() const { return made.empty() ? kept : std::span<const float>(made); }
   };
   // Adds what of `current_` lies in the block; false when it runs on past it.
   bool add(std::span<float> block, int64_t start);
