@@ -42,9 +42,8 @@ class Pool {
   // far costlier fault) per 4 KB.
   static constexpr size_t kHugePage = size_t{2} << 20;
 
-  //
-  // They are mapped and unmapped directly: through malloc, a freed block
-  // below its (self-raising) mapping threshold would stay in the heap,
+  // Large buffers are mapped and unmapped directly: through malloc, a freed
+  // block below its (self-raising) mapping threshold would stay in the heap,
   // resident, after the pool lets it go.
   static void* allocate(size_t capacity) {
     if (capacity < kHugePage) return std::aligned_alloc(64, capacity);
