@@ -64,11 +64,12 @@ class AudioWriter {
   AudioWriter& operator=(const AudioWriter&) = delete;
 
   // Writes in chunks of at most 65 536 samples, each after a disk check, so
-  // "disk-low" leaves the chunk at hand unwritten. The chunks are encoded
-  // and written on the writer's own thread, behind a queue of at most
-  // kWriterQueue chunks (append waits while it is full), so encoding
-  // overlaps with making the samples. A failure of that thread is thrown by
-  // the next append or by finish.
+  // "disk-low" leaves the chunk at hand unwritten. The chunks are encoded on
+  // the writer's own thread, behind a queue of at most kWriterQueue chunks
+  // (append waits while it is full), so encoding overlaps with making the
+  // samples; what it has encoded is written to the file by the next append
+  // or by finish, on the caller's thread. A failure of the encoder thread is
+  // thrown by the next append or by finish.
   void append(std::span<const float> samples);
   // Waits until every chunk is written, flushes the encoder and completes the
   // file, throwing when that fails (the destructor cannot report it).
@@ -79,6 +80,9 @@ class AudioWriter {
 
  private:
   struct Queue;  // the chunks waiting for the encoder thread
+
+  // Writes what the encoder thread has encoded so far.
+  void muxEncoded();
 
   std::filesystem::path url_;
   DiskGuard disk_;
