@@ -230,6 +230,8 @@ Report process(const TakeSource& original, const TakeSource& restored, int64_t c
   fill.curve = std::move(detection.curve);
   fill.length = count;
   fill.observer = blockObserverForTesting();
+  FillCache fills;
+  fill.cache = &fills;
 
   // Pass 3: the long-term spectrum and the tilt equaliser.
   BandMeasurements bands = measureBands(sources, fill, count, progress);

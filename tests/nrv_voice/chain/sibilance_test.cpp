@@ -148,6 +148,35 @@ TEST(Filler, SplitFillsEqualTheWholeAndSegmentsStopAtTheTakesEnds) {
   }
 }
 
+// Later passes take the fills the first one kept and skip their noise: the
+// same blocks whether a run's fill was kept or made again, also when the
+// budget keeps only the first run.
+TEST(Filler, KeptFillsGiveTheSameBlocksAsMadeOnes) {
+  const int64_t n = 48000;
+  MemoryTake take(noise(n, 3, 0.1));
+  const std::vector<double> curve = twoBumps();
+  const std::vector<voice::Run> runs = sibilanceRuns(curve, n);
+  Filler alone(take, 2.0f, runs, curve, n);
+  const std::vector<float> expected = alone.overlay(std::vector<float>(n, 0.0f), 0);
+
+  const size_t firstRun = static_cast<size_t>(runs[0].end - runs[0].start);
+  for (size_t budget : {size_t{0}, firstRun, kFillCacheSamples}) {
+    FillCache cache(budget);
+    for (int pass = 0; pass < 3; ++pass) {
+      Filler filler(take, 2.0f, runs, curve, n);
+      filler.share(&cache);
+      std::vector<float> got;
+      for (int64_t b = 0; b < n; b += 4321) {
+        std::vector<float> part = filler.overlay(std::vector<float>(std::min<int64_t>(4321, n - b), 0.0f), b);
+        got.insert(got.end(), part.begin(), part.end());
+      }
+      ASSERT_EQ(got, expected) << budget << " " << pass;
+    }
+    EXPECT_EQ(cache.find(0).has_value(), budget >= firstRun) << budget;
+    EXPECT_EQ(cache.find(1).has_value(), budget == kFillCacheSamples) << budget;
+  }
+}
+
 TEST(Filler, NoRunsLeaveTheBlockUnchanged) {
   MemoryTake take(noise(1000, 3, 0.1));
   Filler filler(take, 1.0f, {}, {}, 1000);
