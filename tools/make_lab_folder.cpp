@@ -2,10 +2,12 @@
 // (see nrv_voice/lab/lab_folder.h).
 //
 //   make_lab_folder --out DIR [--seconds S] [--clip-a-seconds S] [--seed N]
-//       [--voice FILE] [--rival yes|no]
+//       [--voice FILE] [--rival yes|no] [--pause S]
 //
 // --voice takes a clean voice recording (any file the voice tool reads, e.g.
-// `espeak-ng -w voice.wav '...'`) instead of the synthetic voice.
+// `espeak-ng -w voice.wav '...'`) instead of the synthetic voice; --pause puts
+// one pause of S seconds in the middle of clip B (about 3.6 s: long enough for
+// the product path to skip it, short enough to get room tone).
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -26,6 +28,7 @@ int main(int argc, char** argv) {
       else if (key == "seconds") recipe.clipBSeconds = std::stod(value);
       else if (key == "clip-a-seconds") recipe.clipASeconds = std::stod(value);
       else if (key == "seed") recipe.seed = std::stoull(value);
+      else if (key == "pause") recipe.pauseSeconds = std::stod(value);
       else if (key == "voice") recipe.voice = nrv::voice::readAudio(value);
       else if (key == "rival" && (value == "yes" || value == "no")) recipe.rival = value == "yes";
       else throw std::invalid_argument("unknown option or value: " + arg + " " + value);

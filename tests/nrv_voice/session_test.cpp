@@ -509,6 +509,34 @@ TEST(SessionEnd, TheChainWritesTheClearVoiceAndReportsIt) {
   for (const char* key : {"kept", "chainSeconds", "sibilanceFrames", "eqTiltDb"}) EXPECT_TRUE(done.count(key)) << key;
 }
 
+// The chain's progress events keep the session's own clock: none within 2 s
+// of the session's last progress event, the first at once after a long pause.
+TEST(SessionEnd, ChainProgressSharesTheSessionsProgressClock) {
+  for (bool recent : {true, false}) {
+    SCOPED_TRACE(recent ? "last event just now" : "last event long ago");
+    Fixture f;
+    const int64_t n = 3 * 48000;
+    testing::appendSamples(f.takeFile, voiceLike(n));
+    testing::writeClasses(f.classes, {{0.5, 2.5}});
+    FileTake take(f.takeFile);
+    auto session = fileSession(f, take, {}, f.classes, f.environment());
+    CapturedStdout restoring(f.dir / "restore.out");
+    session->restore();
+    restoring.restore();
+    session->lastProgress() = recent ? ProgressClock::now() : kDistantPast;
+    CapturedStdout finishing(f.dir / "finish.out");
+    session->finish();
+    const auto events = finishing.events();
+    if (recent) {
+      EXPECT_TRUE(events.empty()) << events.front();
+    } else {
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events[0]["phase"], "chain");
+      EXPECT_EQ(events[0]["restoredSeconds"], 3.0);
+    }
+  }
+}
+
 TEST(SessionEnd, AClassifierFailureLeavesAnEarlierOutputAlone) {
   Fixture f;
   testing::appendSamples(f.takeFile, voiceLike(48000));

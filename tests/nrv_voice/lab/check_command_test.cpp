@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -10,6 +11,7 @@
 #include "nrv_voice/audio_file.h"
 #include "nrv_voice/compute/safetensors.h"
 #include "nrv_voice/lab/lab_folder.h"
+#include "nrv_voice/lab/signal_compare.h"
 #include "nrv_voice/restore/test_weights.h"
 #include "nrv_voice/voice_error.h"
 #include "tests/nrv_voice/restore/restorer_fixtures.h"
@@ -51,14 +53,14 @@ const std::set<std::string> kAlwaysKeys = {
     "clipANonZeroAfterAAC", "notFiniteRescued", "notFiniteRescuedCorrelation", "notFiniteFails",
     "notFiniteOutputRefused", "peakResidentMB"};
 
-// The shortest lab recordings the whole chain runs on, and the smallest
-// network: the command runs every path in a few seconds at one thread.
+// Short lab recordings and the smallest network, so that the command runs
+// every path at one thread in seconds; clip B is 1 s unless a test needs more.
 struct Lab {
   TempDir dir;
   fs::path lab = dir / "lab";
   std::string model = (dir / "model.safetensors").string();
 
-  explicit Lab(bool rival) {
+  explicit Lab(bool rival, double clipBSeconds = 1.0, double pauseSeconds = 0) {
     TestWeightsShape shape;
     shape.channels = 8;
     shape.decoderChannels = 8;
@@ -66,15 +68,21 @@ struct Lab {
     shape.projectedRows = 4;
     compute::saveSafetensors(model, makeTestWeights(shape));
     LabFolderRecipe recipe;
-    recipe.clipBSeconds = 1.0;
+    recipe.clipBSeconds = clipBSeconds;
+    recipe.pauseSeconds = pauseSeconds;
     recipe.clipASeconds = 0.6;
     recipe.rival = rival;
     writeLabFolder(lab, recipe);
   }
 };
 
+// Clip B holds two core pieces, so the not-finite runs spoil a piece, and one
+// pause of 3.6 s: long enough for pause skipping, short enough for the speech
+// gate to span it (it fills gaps under 3 s), so the chain fills the skipped
+// stretch with room tone.
 TEST(CheckCommand, RunsEveryPathAndPrintsOneCheckLine) {
-  Lab f(true);
+  const double clipBSeconds = 5.6;
+  Lab f(true, clipBSeconds, 3.6);
   // An empty line among the rows is skipped.
   const std::string rows = readFile(f.lab / "clipB-classes.jsonl");
   const size_t rowCount = static_cast<size_t>(std::count(rows.begin(), rows.end(), '\n'));
@@ -103,20 +111,41 @@ TEST(CheckCommand, RunsEveryPathAndPrintsOneCheckLine) {
   EXPECT_EQ(line["productBandsVsRivalcapDb"]["bandsDb"].size(), 10u);
   EXPECT_EQ(line["clipASkippedSeconds"][1], 0.6);
   EXPECT_GT(line["clipANonZeroAfterAAC"], 0);
-  EXPECT_TRUE(line["notFiniteRescued"].is_boolean());
   EXPECT_TRUE(line["band"].is_number_integer());
   EXPECT_TRUE(line["coreGpuPeakMB"].is_number_integer());
   EXPECT_GT(line["peakResidentMB"], 1.0);
 
-  std::set<std::string> files = {"model-lab-scheme.wav", "model-core-scheme.wav", "chain-streamed.wav",
-                                 "chain-reference.wav",  "clear-product.wav",     "model-product.wav",
-                                 "clipA-clear.m4a"};
-  // The poisoned restoration leaves a clear voice only when the chain took it.
-  if (line["notFiniteOutputRefused"] == false) files.insert("poisoned.wav");
-  EXPECT_EQ(filesIn(out), files);
+  // The second piece spoiled in float16 is rescued, spoiled in both runs it
+  // fails, and the chain refuses a poisoned restoration and keeps nothing of it.
+  EXPECT_EQ(line["notFiniteRescued"], true);
+  EXPECT_GT(line["notFiniteRescuedCorrelation"], 0.99);
+  EXPECT_EQ(line["notFiniteFails"], true);
+  EXPECT_EQ(line["notFiniteOutputRefused"], true);
+  EXPECT_EQ(filesIn(out), (std::set<std::string>{"model-lab-scheme.wav", "model-core-scheme.wav", "chain-streamed.wav",
+                                                 "chain-reference.wav", "clear-product.wav", "model-product.wav",
+                                                 "clipA-clear.m4a"}));
+  const size_t clipB = static_cast<size_t>(clipBSeconds * 48000);
   for (const char* name : {"model-lab-scheme.wav", "model-core-scheme.wav", "clear-product.wav"}) {
-    EXPECT_EQ(readAudio(out / name).size(), 48000u) << name;
+    EXPECT_EQ(readAudio(out / name).size(), clipB) << name;
   }
+
+  // The product path skips the pause, which the restorer leaves silent, and
+  // the chain fills it with room tone (pause skipping keeps stretches of 1.5 s
+  // or more).
+  EXPECT_GE(line["productPauseSkippedSeconds"], 1.5);
+  EXPECT_GE(line["productSkippedSeconds"], line["productPauseSkippedSeconds"]);
+  EXPECT_GT(line["productRoomToneDb"], -90);
+  EXPECT_LT(line["productRoomToneDb"], -20);
+
+  // Each comparison has the reference side first: the offline chain, and the
+  // other product. Swapped, every band would change sign.
+  const nlohmann::json rival = nlohmann::json::parse(*json::serialize(
+      comparisonJSON(compareSignals(readAudio(f.lab / "18-rivalcap-podcast.wav"), readAudio(out / "clear-product.wav")))));
+  EXPECT_EQ(line["productBandsVsRivalcapDb"], rival);
+  EXPECT_TRUE(std::any_of(rival["bandsDb"].begin(), rival["bandsDb"].end(), [](const auto& v) { return v != 0; }));
+  const nlohmann::json chains = nlohmann::json::parse(*json::serialize(
+      comparisonJSON(compareSignals(readAudio(out / "chain-reference.wav"), readAudio(out / "chain-streamed.wav")))));
+  EXPECT_EQ(line["chainStreamedVsReference"], chains);
 }
 
 TEST(CheckCommand, WithoutOptionalInputsTheirKeysAreLeftOutAndOutputGoesToTheTemporaryFolder) {

@@ -154,5 +154,13 @@ TEST(RoundTo, HalvesAwayFromZero) {
   EXPECT_EQ(roundTo(-1.25, 1), -1.3);
 }
 
+// A check line prints 0 for a level difference that rounds to nothing, not -0.
+TEST(RoundTo, SmallNegativeValuesBecomeZero) {
+  for (double x : {-0.004, -0.0, -1e-300}) {
+    EXPECT_EQ(json::serialize(json::Array{roundTo(x, 2)}), "[0]") << x;
+  }
+  EXPECT_EQ(json::serialize(json::Array{roundTo(-0.04, 1)}), "[0]");
+}
+
 }  // namespace
 }  // namespace nrv::voice

@@ -75,6 +75,21 @@ TEST_F(RestorerWithNetwork, InterruptedAfterEveryChunkGivesTheSameSamples) {
   }
 }
 
+// A real network mixes frames, so a core piece made while its span is still
+// open must see the same right-hand context as when the span is closed: the
+// growing take (its first piece made at 10 s, before the span's end settles
+// at 11.5 s) restores to exactly what the finished take gives. Band per
+// piece on both sides, since a band measured once waits for the end.
+TEST_F(RestorerWithNetwork, AGrowingTakeGivesWhatTheFinishedTakeGives) {
+  TFRestormerNetwork network(*half);
+  const PieceScheme scheme = PieceScheme::core(175, 12);
+  auto make = [&] { return std::make_unique<Restorer>(network, *stft, scheme, false); };
+  const std::vector<float> growing = testing::restoreTake(testing::Drive{make, true}, kTake, kGate);
+  const std::vector<float> finished = testing::restoreTake(testing::Drive{make, false}, kTake, kGate);
+  ASSERT_EQ(growing.size(), kTake.size());
+  EXPECT_TRUE(growing == finished);
+}
+
 // The first piece is spoiled in float16 only: its rerun gives what the
 // float32 network gives.
 TEST_F(RestorerWithNetwork, SpoiledPieceComesFromTheFloat32Rerun) {
