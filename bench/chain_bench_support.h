@@ -1,11 +1,13 @@
-// Shared by the clean-up chain's block benchmarks: a speech-like test signal,
-// chain-sized feeding and the times-real-time figure.
+// Shared by the clean-up chain's benchmarks: their options, a speech-like
+// test signal, chain-sized feeding and the times-real-time figure.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <vector>
@@ -16,6 +18,24 @@ namespace nrv::voice::bench {
 
 inline constexpr int64_t kRate = 48000;
 inline constexpr int64_t kPiece = 65536;
+
+// The options every chain benchmark reads: --minutes M (of signal), --runs R
+// (at least 1) and --pause S (seconds, not negative; only where a benchmark
+// uses it). Pairs it does not know are skipped.
+struct BenchOptions {
+  double minutes = 60;
+  int runs = 3;
+  double pause = 0;
+};
+
+inline BenchOptions parseBenchOptions(int argc, char** argv, BenchOptions options) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--minutes") == 0) options.minutes = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--runs") == 0) options.runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--pause") == 0) options.pause = std::max(0.0, std::atof(argv[i + 1]));
+  }
+  return options;
+}
 
 // A minute of noise under a slowly moving envelope.
 inline std::vector<float> source() {

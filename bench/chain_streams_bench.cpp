@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,12 +37,9 @@ void keep(const std::vector<float>& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double minutes = 60;
-  int runs = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::atof(argv[i + 1]);
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
-  }
+  const BenchOptions options = parseBenchOptions(argc, argv, {});
+  const double minutes = options.minutes;
+  const int runs = options.runs;
   const int64_t total = static_cast<int64_t>(minutes * 60 * kRate);
   const std::vector<float> x = source();
   std::vector<double> flat{0, 0.01, 0.1, 1}, tilt{0.5, 1, 1.5, 0.7};

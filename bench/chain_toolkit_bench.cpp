@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,12 +43,9 @@ void asArrays(const std::vector<float>& x, int64_t total, const std::function<vo
 }  // namespace
 
 int main(int argc, char** argv) {
-  double minutes = 60;
-  int runs = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::atof(argv[i + 1]);
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
-  }
+  const BenchOptions options = parseBenchOptions(argc, argv, {});
+  const double minutes = options.minutes;
+  const int runs = options.runs;
   const int64_t total = static_cast<int64_t>(minutes * 60 * kRate);
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);

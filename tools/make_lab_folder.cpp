@@ -15,24 +15,31 @@
 
 #include "nrv_voice/audio_file.h"
 #include "nrv_voice/lab/lab_folder.h"
+#include "tools/tool_options.h"
 
 int main(int argc, char** argv) {
   try {
     nrv::voice::LabFolderRecipe recipe;
     std::string out;
-    for (int i = 1; i < argc; ++i) {
-      const std::string arg = argv[i];
-      if (arg.rfind("--", 0) != 0 || i + 1 >= argc) throw std::invalid_argument("expected --key value, got " + arg);
-      const std::string key = arg.substr(2), value = argv[++i];
-      if (key == "out") out = value;
-      else if (key == "seconds") recipe.clipBSeconds = std::stod(value);
-      else if (key == "clip-a-seconds") recipe.clipASeconds = std::stod(value);
-      else if (key == "seed") recipe.seed = std::stoull(value);
-      else if (key == "pause") recipe.pauseSeconds = std::stod(value);
-      else if (key == "voice") recipe.voice = nrv::voice::readAudio(value);
-      else if (key == "rival" && (value == "yes" || value == "no")) recipe.rival = value == "yes";
-      else throw std::invalid_argument("unknown option or value: " + arg + " " + value);
-    }
+    nrv::tools::readKeyValues(argc, argv, [&](const std::string& key, const std::string& value) {
+      if (key == "out")
+        out = value;
+      else if (key == "seconds")
+        recipe.clipBSeconds = std::stod(value);
+      else if (key == "clip-a-seconds")
+        recipe.clipASeconds = std::stod(value);
+      else if (key == "pause")
+        recipe.pauseSeconds = std::stod(value);
+      else if (key == "seed")
+        recipe.seed = std::stoull(value);
+      else if (key == "voice")
+        recipe.voice = nrv::voice::readAudio(value);
+      else if (key == "rival" && (value == "yes" || value == "no"))
+        recipe.rival = value == "yes";
+      else
+        return false;
+      return true;
+    });
     if (out.empty()) throw std::invalid_argument("--out DIR is required");
     nrv::voice::writeLabFolder(out, recipe);
     std::printf("%s: lab folder written\n", out.c_str());

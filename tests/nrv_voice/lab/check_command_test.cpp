@@ -14,7 +14,9 @@
 #include "nrv_voice/lab/signal_compare.h"
 #include "nrv_voice/restore/test_weights.h"
 #include "nrv_voice/voice_error.h"
+#include "tests/json_lines.h"
 #include "tests/nrv_voice/restore/restorer_fixtures.h"
+#include "tests/nrv_voice/test_networks.h"
 #include "tests/test_support.h"
 
 namespace nrv::voice {
@@ -25,13 +27,6 @@ using nrv::test::readFile;
 using nrv::test::runProcess;
 using nrv::test::TempDir;
 using nrv::test::writeFile;
-
-std::vector<nlohmann::json> linesOf(const std::string& out) {
-  std::vector<nlohmann::json> lines;
-  std::istringstream text(out);
-  for (std::string line; std::getline(text, line);) lines.push_back(nlohmann::json::parse(line));
-  return lines;
-}
 
 std::set<std::string> keysOf(const nlohmann::json& object) {
   std::set<std::string> keys;
@@ -61,12 +56,7 @@ struct Lab {
   std::string model = (dir / "model.safetensors").string();
 
   explicit Lab(bool rival, double clipBSeconds = 1.0, double pauseSeconds = 0) {
-    TestWeightsShape shape;
-    shape.channels = 8;
-    shape.decoderChannels = 8;
-    shape.hidden = 8;
-    shape.projectedRows = 4;
-    compute::saveSafetensors(model, makeTestWeights(shape));
+    test::saveSmallWeights(model, 8);
     LabFolderRecipe recipe;
     recipe.clipBSeconds = clipBSeconds;
     recipe.pauseSeconds = pauseSeconds;
@@ -92,7 +82,7 @@ TEST(CheckCommand, RunsEveryPathAndPrintsOneCheckLine) {
   const auto r = runProcess({NRV_VOICE_BIN, "check", "--lab", f.lab.string(), "--model", f.model, "--out",
                              out.string(), "--core-reference", (f.lab / "16c-tf-restormer-mlx48.wav").string()});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  const auto lines = linesOf(r.out);
+  const auto lines = test::jsonLines(r.out);
   ASSERT_EQ(lines.size(), 1u) << r.out;
   const nlohmann::json& line = lines[0];
 
@@ -139,8 +129,8 @@ TEST(CheckCommand, RunsEveryPathAndPrintsOneCheckLine) {
 
   // Each comparison has the reference side first: the offline chain, and the
   // other product. Swapped, every band would change sign.
-  const nlohmann::json rival = nlohmann::json::parse(*json::serialize(
-      comparisonJSON(compareSignals(readAudio(f.lab / "18-rivalcap-podcast.wav"), readAudio(out / "clear-product.wav")))));
+  const nlohmann::json rival = nlohmann::json::parse(*json::serialize(comparisonJSON(
+      compareSignals(readAudio(f.lab / "18-rivalcap-podcast.wav"), readAudio(out / "clear-product.wav")))));
   EXPECT_EQ(line["productBandsVsRivalcapDb"], rival);
   EXPECT_TRUE(std::any_of(rival["bandsDb"].begin(), rival["bandsDb"].end(), [](const auto& v) { return v != 0; }));
   const nlohmann::json chains = nlohmann::json::parse(*json::serialize(
@@ -155,7 +145,7 @@ TEST(CheckCommand, WithoutOptionalInputsTheirKeysAreLeftOutAndOutputGoesToTheTem
   const auto r = runProcess({"/usr/bin/env", "TMPDIR=" + temporary.string(), NRV_VOICE_BIN, "check", "--lab",
                              f.lab.string(), "--model", f.model});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  const auto lines = linesOf(r.out);
+  const auto lines = test::jsonLines(r.out);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(keysOf(lines[0]), kAlwaysKeys);
   EXPECT_TRUE(fs::exists(temporary / "nrv-voice-check" / "clear-product.wav"));
@@ -184,7 +174,7 @@ TEST(CheckCommand, ErrorsEndTheCommandWithoutACheckLine) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const auto r = runProcess(argv);
     EXPECT_EQ(r.status, 1);
-    const auto lines = linesOf(r.out);
+    const auto lines = test::jsonLines(r.out);
     ASSERT_EQ(lines.size(), 1u) << r.out;
     EXPECT_EQ(lines[0]["event"], "error");
     EXPECT_EQ(lines[0]["code"], c.code);
@@ -196,14 +186,7 @@ TEST(CheckCommand, ErrorsEndTheCommandWithoutACheckLine) {
 // the spectrum through; the float32 rerun comes from a small random network.
 class RestoreInMemory : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TestWeightsShape shape;
-    shape.channels = 8;
-    shape.decoderChannels = 8;
-    shape.hidden = 8;
-    shape.projectedRows = 4;
-    compute::saveSafetensors(model_, makeTestWeights(shape));
-  }
+  void SetUp() override { test::saveSmallWeights(model_, 8); }
 
   std::vector<float> restore(const Options& options, std::function<bool(int64_t, bool)> spoil) {
     return restoreInMemory(x_, network_, stft_, options, std::move(spoil));
@@ -211,8 +194,8 @@ class RestoreInMemory : public ::testing::Test {
 
   TempDir dir_;
   std::string model_ = (dir_ / "model.safetensors").string();
-  const std::vector<float> x_ = testing::tones(200000);  // 175 frames a piece: two pieces
-  testing::StandInNetwork network_;
+  const std::vector<float> x_ = test::tones(200000);  // 175 frames a piece: two pieces
+  test::StandInNetwork network_;
   ModelSTFT stft_;
 };
 
@@ -238,7 +221,7 @@ TEST_F(RestoreInMemory, ASpoiledRerunOrAFailedLoadIsNotFinite) {
       restore(options, [](int64_t pieces, bool) { return pieces == 1; });
       ADD_FAILURE() << "restored";
     } catch (const VoiceError& error) {
-      EXPECT_EQ(error.code(), "not-finite");
+      EXPECT_EQ(error.code(), VoiceErrorCode::notFinite);
     }
   }
 }
