@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "nrv_voice/dsp/normal_noise.h"
@@ -57,6 +59,27 @@ inline double timesRealTime(int64_t total, const std::function<void()>& body) {
   body();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return static_cast<double>(total) / kRate / seconds;
+}
+
+// One block under measurement: its name and a run over the whole signal.
+struct Block {
+  std::string name;
+  std::function<void()> run;
+};
+
+// Runs every block `runs` times over `total` samples and prints the median
+// times real time with every run's figure, one block a line.
+inline void runBlocks(const std::vector<Block>& blocks, int64_t total, double minutes, int runs) {
+  std::printf("%.0f minutes of audio, %d runs, median times real time at one thread\n", minutes, runs);
+  for (const Block& block : blocks) {
+    std::vector<double> figures;
+    for (int r = 0; r < runs; ++r) figures.push_back(timesRealTime(total, block.run));
+    std::sort(figures.begin(), figures.end());
+    std::printf("%-36s %8.0f x   (runs:", block.name.c_str(), figures[figures.size() / 2]);
+    for (double f : figures) std::printf(" %.0f", f);
+    std::printf(")\n");
+    std::fflush(stdout);
+  }
 }
 
 // Feeds `total` samples of x (looped) in chain-sized pieces.

@@ -45,11 +45,7 @@ int main(int argc, char** argv) {
   std::vector<double> flat{0, 0.01, 0.1, 1}, tilt{0.5, 1, 1.5, 0.7};
   const std::vector<float> taps = designFIR(4097, flat, tilt);
 
-  struct Block {
-    std::string name;
-    std::function<void()> run;
-  };
-  std::vector<Block> blocks = {
+  const std::vector<Block> blocks = {
       {"StreamingSTFT(1024) gains body",
        [&] {
          StreamingSTFT stft(1024, total, true);
@@ -93,14 +89,5 @@ int main(int argc, char** argv) {
        }},
   };
 
-  std::printf("%.0f minutes of audio, %d runs, median times real time at one thread\n", minutes, runs);
-  for (const Block& block : blocks) {
-    std::vector<double> figures;
-    for (int r = 0; r < runs; ++r) figures.push_back(timesRealTime(total, block.run));
-    std::sort(figures.begin(), figures.end());
-    std::printf("%-36s %8.0f x   (runs:", block.name.c_str(), figures[figures.size() / 2]);
-    for (double f : figures) std::printf(" %.0f", f);
-    std::printf(")\n");
-    std::fflush(stdout);
-  }
+  runBlocks(blocks, total, minutes, runs);
 }

@@ -62,9 +62,9 @@ Report reportFromJSON(std::string_view text);
 // Runs the chain over [0, count) of both takes (sample-aligned) and writes
 // exactly `count` samples to `output` (format from its extension). rows: the
 // speech classifier's rows; pauseSkip: frames pause skipping removes (may be
-// shorter or longer than the frame count). progress, when given, is called after each block of
-// each pass with the fraction done: the passes end at 0.2, 0.35, 0.5, 0.7 and
-// exactly 1.0 (0.2 when the plan keeps nothing). Throws the writer's errors, and VoiceError "not-finite"
+// shorter or longer than the frame count). progress, when given, is called
+// after each block of each pass with the fraction done: the passes end at 0.2,
+// 0.35, 0.5, 0.7 and exactly 1.0 (0.2 when the plan keeps nothing). Throws the writer's errors, and VoiceError "not-finite"
 // when a sample that is not finite reaches the output; blocks before it stay
 // written, and the caller removes the partial file. `capacity` tells the
 // writer's disk guard the free space of the output's volume.

@@ -4,9 +4,9 @@
 // Outside the speech spans of the span plan it emits silence without reading
 // the take or running the network; inside a span it runs the network piece by
 // piece under its piece scheme, carrying the overlap between pieces as a
-// tail. With BandMode::once it measures the voice band once, from the first 8 s of
-// speech, and hands it to every piece (nothing of speech is emitted before
-// the band is known). A piece whose output is not finite is run again with the
+// tail. With BandMode::once it measures the voice band once, from the first
+// 8 s of speech, and hands it to every piece (nothing of speech is emitted
+// before the band is known). A piece whose output is not finite is run again with the
 // float32 network from `fallback`. Everything the next chunk depends on is in
 // `snapshot()`, so a restore resumed from it continues with the same band,
 // piece boundaries and carried overlap as an uninterrupted run.

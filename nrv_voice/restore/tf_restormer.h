@@ -10,8 +10,8 @@
 //
 // The weights come from one safetensors file. In float16 (the tool's mode)
 // activations and weights are stored as float16 (a file of float32 arrays is
-// rounded to float16 at load); float32 mode casts every float16 array to float32 and is
-// used to rerun a piece that was not finite. The Winograd matrices and the
+// rounded to float16 at load); float32 mode casts every float16 array to
+// float32 and is used to rerun a piece that was not finite. The Winograd matrices and the
 // rotation rates keep the precision the file gives them. Not safe for
 // concurrent forward passes (the positional cache is unguarded).
 #pragma once

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,11 +13,11 @@
 
 #include "tests/test_support.h"
 
+extern char** environ;
+
 namespace {
 
-using nrv::test::ChildStream;
 using nrv::test::runProcess;
-using nrv::test::spawnChild;
 
 TEST(RecorderProcess, ProtocolUntilTheEndOfInput) {
   auto run = runProcess({NRV_RECORDER_BIN},
@@ -50,9 +51,14 @@ struct Child {
     EXPECT_EQ(pipe2(inPipe, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
-    pid =
-        spawnChild({NRV_RECORDER_BIN}, ChildStream::descriptor(inPipe[0]),
-                   ChildStream::descriptor(stdoutFd >= 0 ? stdoutFd : outPipe[1]), ChildStream::descriptor(errPipe[1]));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd >= 0 ? stdoutFd : outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    char* argv[] = {const_cast<char*>(NRV_RECORDER_BIN), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
     close(inPipe[0]);
     close(outPipe[1]);
     close(errPipe[1]);
