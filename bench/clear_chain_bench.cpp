@@ -19,13 +19,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/chain_bench_support.h"
 #include "nrv_voice/audio_file.h"
 #include "nrv_voice/chain/clear_chain.h"
 #include "nrv_voice/take.h"
@@ -100,21 +100,8 @@ double peakResidentMB() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double minutes = 10;
-  int runs = 3;
-  double pause = 0.8;
-  bool hiss = false;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--hiss")) {
-      hiss = true;
-      continue;
-    }
-    if (i + 1 >= argc) break;
-    if (!std::strcmp(argv[i], "--minutes")) minutes = std::atof(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
-    if (!std::strcmp(argv[i], "--pause")) pause = std::max(0.0, std::atof(argv[i + 1]));
-    ++i;
-  }
+  const auto [minutes, runs, pause, hiss] =
+      nrv::voice::bench::parseBenchOptions(argc, argv, {.minutes = 10, .runs = 3, .pause = 0.8});
   const int64_t count = static_cast<int64_t>(minutes * 60 * kSampleRate);
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("clear_chain_bench." + std::to_string(getpid()));
@@ -144,7 +131,8 @@ int main(int argc, char** argv) {
         mark = mark < 0.3 ? 0.35 : mark < 0.4 ? 0.5 : mark < 0.6 ? 0.7 : mark < 0.8 ? 1.0 : 2.0;
       }
     };
-    report = clear_chain::process(original, restored, count, rows, {}, true, dir / "clear.wav", progress);
+    report = clear_chain::process(original, restored, count, rows, {}, clear_chain::RoomTone::on, dir / "clear.wav",
+                                  progress);
     std::printf("run %d, seconds per pass:", run);
     for (size_t i = 0; i < ends.size(); ++i) std::printf(" %.3f", ends[i] - (i ? ends[i - 1] : 0.0));
     std::printf("\n");

@@ -47,9 +47,13 @@ std::vector<float> readAudio(const std::filesystem::path& location);
 void convertToRaw(const std::filesystem::path& input, const std::filesystem::path& output,
                   DiskGuard* disk = nullptr);
 
+// The sample format of a PCM file; AAC ignores it.
+enum class SampleFormat { float32, int16 };
+
 // Writes the samples as a complete file at `location` (any earlier file there
-// is deleted first). Float PCM is 16-bit instead with `int16`; AAC ignores it.
-void writeAudio(std::span<const float> samples, const std::filesystem::path& location, bool int16 = false);
+// is deleted first).
+void writeAudio(std::span<const float> samples, const std::filesystem::path& location,
+                SampleFormat format = SampleFormat::float32);
 
 // Writes the clear voice chunk by chunk while it is being made.
 class AudioWriter {

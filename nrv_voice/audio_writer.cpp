@@ -222,9 +222,9 @@ void removeFile(const std::filesystem::path& location) { ::unlink(location.c_str
 
 }  // namespace
 
-void writeAudio(std::span<const float> samples, const std::filesystem::path& location, bool int16) {
+void writeAudio(std::span<const float> samples, const std::filesystem::path& location, SampleFormat format) {
   removeFile(location);
-  AudioSink sink(location, int16);
+  AudioSink sink(location, format == SampleFormat::int16);
   for (size_t at = 0; at < samples.size(); at += kAudioBlock) {
     const size_t n = std::min(samples.size() - at, static_cast<size_t>(kAudioBlock));
     sink.write(samples.data() + at, static_cast<int>(n));

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "nrv_voice/chain/streaming_stft.h"
+#include "tests/nrv_voice/test_signals.h"
 
 namespace nrv::voice::clear_chain {
 namespace {
@@ -97,12 +98,7 @@ TEST(Sibilance, ConditionsOnTheBands) {
   EXPECT_EQ(sibilance(l.high, l.mid, l.processed, kRate).frames, 8);
 }
 
-std::vector<float> noise(int64_t n, uint64_t seed, double sigma) {
-  NormalNoise g(seed);
-  std::vector<float> x(static_cast<size_t>(n));
-  for (float& v : x) v = static_cast<float>(sigma * g.next());
-  return x;
-}
+using test::noise;
 
 // A curve with one bump that starts near the take's start and one that ends
 // near its end, over 48 000 samples.

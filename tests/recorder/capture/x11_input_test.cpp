@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
@@ -21,9 +20,8 @@
 #include "recorder/capture/event_log.h"
 #include "recorder/platform/x11/x11_input_tap.h"
 #include "recorder/platform/x11/x11_keys.h"
+#include "tests/json_lines.h"
 #include "tests/test_support.h"
-
-extern char** environ;
 
 namespace nrv::recorder {
 namespace {
@@ -116,21 +114,21 @@ class Xvfb {
 
  private:
   void launch(const std::string& display) {
+    // The server writes to the pipe's write end, which it inherits; the read
+    // end stays ours.
     int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::vector<std::string> args = {"Xvfb",      display, "-displayfd", std::to_string(fds[1]), "-noreset",
-                                     "-nolisten", "tcp",     "-screen",    "0",          "640x480x24"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    bool spawned = posix_spawn(&pid_, "/usr/bin/Xvfb", &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    ::fcntl(fds[1], F_SETFD, 0);
+    bool spawned = true;
+    try {
+      pid_ = test::spawnChild({"/usr/bin/Xvfb", display, "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten",
+                               "tcp", "-screen", "0", "640x480x24"},
+                              {}, {}, test::ChildStream::toFile("/dev/null"));
+    } catch (const std::runtime_error&) {
+      spawned = false;
+      pid_ = -1;
+    }
     ::close(fds[1]);
-    if (!spawned) pid_ = -1;
     // The server writes its display number once it accepts connections, and
     // exits when the display is taken. The pipe stays open while it runs: a
     // server that cannot write the number (again, after a reset) gives up.
@@ -218,9 +216,7 @@ TEST(X11InputTap, RecordsWhatTheServerSees) {
       tasks.swap(queued);
     }
     for (auto& task : tasks) task();
-    lines.clear();
-    std::istringstream in(test::readFile(dir / EventRecorder::kFileName));
-    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    lines = test::jsonLines(test::readFile(dir / EventRecorder::kFileName));
     if (!lines.empty() && lines.back()["type"] == "scroll") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
