@@ -6,8 +6,10 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config
-  # tests, benchmarks and the fuzzer
+  # tests, benchmarks and the fuzzers
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  # the fuzzers build the compute engine with clang, whose OpenMP runtime this is
+  libomp-dev
   # nrv-voice
   nlohmann-json3-dev libdnnl-dev libfftw3-dev
   # oneDNN's CMake package looks for OpenCL (only a recommendation of libdnnl-dev)

@@ -1,4 +1,5 @@
 // The engine's buffer pool, thread count and float16 conversion.
+#include <cpuid.h>
 #include <immintrin.h>
 #include <omp.h>
 #include <sys/mman.h>
@@ -208,9 +209,16 @@ int& threadSetting() {
   return threads;
 }
 
+// F16C is asked of cpuid itself: clang does not know it as a
+// __builtin_cpu_supports name.
+bool cpuHasVectorKernels() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+  return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
 bool& vectorSetting() {
-  static bool on = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                   __builtin_cpu_supports("f16c");
+  static bool on = cpuHasVectorKernels();
   return on;
 }
 
@@ -256,8 +264,7 @@ namespace detail {
 
 bool vectorKernels() { return vectorSetting(); }
 void setVectorKernels(bool on) {
-  vectorSetting() = on && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                    __builtin_cpu_supports("f16c");
+  vectorSetting() = on && cpuHasVectorKernels();
 }
 
 void applyThreads() { omp_set_num_threads(threadSetting()); }

@@ -194,6 +194,17 @@ bool Restorer::resume(const RestoreState& state) {
     return false;
   }
   if (state.spanStart && *state.spanStart > state.written) return false;
+  // A running span's next piece is where `written` stands: the take sample
+  // itself under the crossfade scheme; under the core scheme span frame 0
+  // before the first piece, else the frame whose first half is still to be
+  // emitted. Anything else would cut pieces at positions outside the span.
+  if (state.spanStart) {
+    if (!state.nextPiece) return false;
+    const int64_t next = *state.nextPiece, done = state.written - *state.spanStart;
+    const bool aligned = scheme_.asCore() ? (next == 0 ? done == 0 : done % kHop == 0 && done / kHop == next - 1)
+                                          : next == state.written;
+    if (!aligned) return false;
+  }
 
   std::vector<float> tail(state.tail.size() / sizeof(float));
   if (!tail.empty()) std::memcpy(tail.data(), state.tail.data(), tail.size() * sizeof(float));

@@ -74,8 +74,9 @@ class Restorer {
   // tail weights, as float32 little-endian bytes).
   RestoreState snapshot() const;
   // Takes over a snapshot when it fits this restorer (version, scheme text,
-  // tail size, positions that are not negative and a running span that does
-  // not start past `written`); otherwise returns false and changes nothing.
+  // tail size, positions that are not negative, a running span that does not
+  // start past `written` and whose next piece is where `written` stands);
+  // otherwise returns false and changes nothing.
   // The counters are not part of the state.
   bool resume(const RestoreState& state);
 

@@ -174,7 +174,9 @@ void Recorder::startDevice(const nlohmann::json& source, int fps) {
   if (phone->width >= 2 && phone->height >= 2) {
     const auto [w, h] = cappedSize(phone->width, phone->height, 3840);
     addWriter("screen", w, h, fps, audio);
-    sync([&] {
+    // Bindings are copied into the lambdas: clang 14 (the fuzzers' compiler)
+    // cannot capture them by reference.
+    sync([&, w = w] {
       source_["frame"] = rectJSON(Rect{0, 0, static_cast<double>(phone->width), static_cast<double>(phone->height)});
       source_["scale"] = static_cast<double>(w) / phone->width;
     });
@@ -294,7 +296,7 @@ void Recorder::startScreen(const nlohmann::json& command, const nlohmann::json& 
     }
   };
   std::unique_ptr<ScreenStream> stream = screen.openStream(filter, settings, std::move(sinks));
-  sync([&] {
+  sync([&, width = width, height = height] {
     stream_ = std::move(stream);
     captured_ = captured;
     outputWidth_ = width;

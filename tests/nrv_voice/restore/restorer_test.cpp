@@ -258,8 +258,9 @@ TEST_F(RestorerTest, SpanLeavingThePlanBeforeItsFirstPieceIsDropped) {
 }
 
 TEST_F(RestorerTest, ResumeRefusesStatesThatDoNotFit) {
-  RestoreState core{4, "core-175-12", 240000, 577, 144000, 175, std::vector<uint8_t>(3840, 0)};
-  RestoreState crossfade{4, "crossfade-192000-24000", 240000, 577, 144000, 216000, std::vector<uint8_t>(8, 0)};
+  // Mid-span: 174 frames of 960 samples emitted under core, the next piece at written under crossfade.
+  RestoreState core{4, "core-175-12", 311040, 577, 144000, 175, std::vector<uint8_t>(3840, 0)};
+  RestoreState crossfade{4, "crossfade-192000-24000", 240000, 577, 144000, 240000, std::vector<uint8_t>(8, 0)};
   auto with = [](RestoreState s, auto change) {
     change(s);
     return s;
@@ -281,7 +282,13 @@ TEST_F(RestorerTest, ResumeRefusesStatesThatDoNotFit) {
       {"crossfade tail longer than the overlap", kCrossfade,
        with(crossfade, [](auto& s) { s.tail.resize(8 * 24001); }), false},
       {"negative written", kCore, with(core, [](auto& s) { s.written = -1; s.spanStart.reset(); }), false},
-      {"span starting past written", kCore, with(core, [](auto& s) { s.spanStart = 240001; }), false},
+      {"span starting past written", kCore, with(core, [](auto& s) { s.spanStart = 311041; }), false},
+      {"core before the first piece", kCore, with(core, [](auto& s) { s.nextPiece = 0; s.written = 144000; }), true},
+      {"core piece behind written", kCore, with(core, [](auto& s) { s.nextPiece = 174; }), false},
+      {"core written inside a frame", kCore, with(core, [](auto& s) { s.written += 480; }), false},
+      {"core piece far past the take", kCore, with(core, [](auto& s) { s.nextPiece = INT64_MAX; }), false},
+      {"running span without a next piece", kCore, with(core, [](auto& s) { s.nextPiece.reset(); }), false},
+      {"crossfade piece behind written", kCrossfade, with(crossfade, [](auto& s) { s.nextPiece = 216000; }), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

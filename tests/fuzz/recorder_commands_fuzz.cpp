@@ -1,0 +1,148 @@
+// libFuzzer target for the recorder's command lines: the bytes are standard
+// input, one JSON command per line, each handled by the real handleLine and
+// Commands on the synthetic platform. Whatever the line, the handler answers
+// with a reply holding "id" and "ok" that serialises, or with nothing, and
+// never throws. So that
+// "start" records only briefly and only here, a start's "folder" (when it is
+// text) becomes one of two folders under a scratch folder this target makes,
+// a recording still running at the next start or at the end of the input is
+// cancelled, and the scratch folders are emptied after every input. Writers
+// create their file and drop the media. Built and run by .ci/run with clang;
+// run it with -close_fd_mask=3: events go to standard output, notes to standard
+// error.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "recorder/control/command_loop.h"
+#include "recorder/control/commands.h"
+#include "recorder/platform/platform_error.h"
+#include "recorder/platform/synthetic/synthetic_platform.h"
+
+namespace {
+
+using namespace nrv::recorder;
+namespace fs = std::filesystem;
+
+// Lines per input at most: each start runs real capture threads.
+constexpr size_t kMaxLines = 16;
+
+// Creates its file as the real writers do and takes every sample unwritten.
+class FileOnlyWriter final : public AssetWriter {
+ public:
+  explicit FileOnlyWriter(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw PlatformError::posix(errno);
+  }
+  ~FileOnlyWriter() override { ::close(fd_); }
+  bool addVideoInput(const VideoSettings&) override { return true; }
+  bool addAudioInput(const AudioSettings&) override { return true; }
+  bool startWriting() override {
+    status_ = WriterStatus::writing;
+    return true;
+  }
+  void startSession(MediaTime) override {}
+  WriterStatus status() const override { return status_; }
+  std::exception_ptr error() const override { return nullptr; }
+  bool readyForMoreMediaData(MediaKind) const override { return status_ == WriterStatus::writing; }
+  bool append(MediaKind, const Sample&) override { return true; }
+  void endSession(MediaTime) override {}
+  void markAsFinished(MediaKind) override {}
+  void finishWriting() override { status_ = WriterStatus::completed; }
+  void cancelWriting() override { status_ = WriterStatus::cancelled; }
+
+ private:
+  int fd_ = -1;
+  WriterStatus status_ = WriterStatus::unknown;
+};
+
+fs::path scratch;
+
+void removeScratch() { fs::remove_all(scratch); }
+
+// The line with a start's text folder moved under the scratch folder; any
+// other line as it is.
+// A start nested deeper than the handler takes is dropped: its folder cannot
+// be rewritten without recursing as deep.
+std::optional<std::string> confined(const std::string& line, bool& isStart) {
+  bool deep = false;
+  nlohmann::json command = nlohmann::json::parse(
+      line, [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) { return !(deep |= depth > 600); }, false);
+  isStart = command.is_object() && command.value("cmd", nlohmann::json()) == "start";
+  if (isStart && deep) return std::nullopt;
+  if (!isStart || !command.contains("folder") || !command["folder"].is_string()) return line;
+  const std::string folder = command["folder"].get<std::string>();
+  command["folder"] = (scratch / (folder.size() % 2 == 0 ? "a" : "b")).string();
+  return command.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void checkReply(const std::optional<nrv::json::Object>& reply) {
+  if (!reply) return;
+  if (!reply->contains("id") || !reply->contains("ok")) __builtin_trap();
+  if (!nrv::json::serialize(*reply)) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::string name = (fs::temp_directory_path() / "nrv-recorder-fuzz-XXXXXX").string();
+  if (!::mkdtemp(name.data())) __builtin_trap();
+  scratch = name;
+  std::atexit(removeScratch);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  for (const char* folder : {"a", "b"}) fs::create_directories(scratch / folder);
+
+  SyntheticParts parts;
+  std::vector<std::string> queued;
+  {
+    Commands commands(makeSyntheticPlatform(parts, [](const fs::path& path, FileType) {
+                        return std::make_unique<FileOnlyWriter>(path);
+                      }),
+                      [&](std::string line) { queued.push_back(std::move(line)); });
+    bool running = false;
+    auto handle = [&](const std::string& line) {
+      checkReply(handleLine(line, commands));
+      // A recording that failed asks for its own stop.
+      std::vector<std::string> internal;
+      internal.swap(queued);
+      for (const std::string& stop : internal) checkReply(handleLine(stop, commands));
+    };
+    auto cancel = [&] {
+      if (running) handle(R"({"cmd":"cancel"})");
+      running = false;
+    };
+
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    size_t lines = 0;
+    for (size_t at = 0; at <= input.size() && lines < kMaxLines; ++lines) {
+      const size_t end = std::min(input.find('\n', at), input.size());
+      bool isStart = false;
+      const std::optional<std::string> line = confined(std::string(input.substr(at, end - at)), isStart);
+      at = end + 1;
+      if (!line) continue;
+      if (isStart) cancel();
+      handle(*line);
+      // Whether it started or not, the next start or the end cancels.
+      running = running || isStart;
+    }
+    cancel();
+    commands.shutdown();
+  }
+  for (const fs::directory_entry& entry : fs::directory_iterator(scratch)) fs::remove_all(entry.path());
+  return 0;
+}
