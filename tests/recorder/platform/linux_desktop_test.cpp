@@ -247,6 +247,18 @@ TEST(LinuxDesktop, PermissionsRequestsSettingsAndTheSettingsWindow) {
   EXPECT_EQ(recorder.call({{"cmd", "settingsWindow"}})["result"], frame);
 }
 
+TEST(LinuxDesktop, ASoundServerThatRefusesUsDeniesTheMicrophone) {
+  SoundServer sound(SoundServer::Listeners::alsoRefusing);
+  if (sound.refusingAddress().empty()) GTEST_SKIP() << "no sound server";
+  useServers("", sound.refusingAddress());
+  TempDir home;
+  setenv("PULSE_COOKIE", (home / "no-cookie").c_str(), 1);
+  RecorderSession recorder({NRV_RECORDER_BIN});
+  EXPECT_EQ(recorder.call({{"cmd", "permissions"}})["result"]["microphone"], "denied");
+  EXPECT_EQ(recorder.call({{"cmd", "request"}, {"permission", "microphone"}})["result"]["status"], "denied");
+  EXPECT_EQ(recorder.call({{"cmd", "sources"}})["result"]["microphones"], json::array());
+}
+
 TEST(LinuxDesktop, WithoutServersEverythingAnswersAtOnce) {
   useServers("", "");
   RecorderSession recorder({NRV_RECORDER_BIN});

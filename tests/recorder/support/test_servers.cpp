@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -155,20 +156,33 @@ WindowManager::WindowManager(const XServer& server) {
 
 WindowManager::~WindowManager() { stopChild(pid_); }
 
-SoundServer::SoundServer() {
+SoundServer::SoundServer(Listeners listeners) {
   char folder[] = "/tmp/nrv-pulse-XXXXXX";
   if (::mkdtemp(folder) == nullptr) return;
   folder_ = folder;
   const std::string socket = folder_ / "native";
+  std::vector<std::string> argv = {
+      "/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+      "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr",
+      "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+      "-L", "module-null-sink sink_name=speakers",
+      "-L", "module-sine-source source_name=microphone"};
+  std::string refusing;
+  if (listeners == Listeners::alsoRefusing) {
+    const std::string cookie = (folder_ / "cookie").string();
+    std::string bytes(256, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + ::getpid()) & 0xFF);
+    std::ofstream(cookie, std::ios::binary) << bytes;
+    const int port = 20000 + ::getpid() % 20000;
+    argv.push_back("-L");
+    argv.push_back("module-native-protocol-tcp listen=127.0.0.1 port=" + std::to_string(port) +
+                   " auth-anonymous=0 auth-cookie=" + cookie);
+    refusing = "tcp:127.0.0.1:" + std::to_string(port);
+  }
   // Its home and runtime folder are its own, so it neither reads nor
   // changes the user's configuration, cookie or server.
-  pid_ = spawnQuiet({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                    "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr",
-                    "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
-                    "-L", "module-null-sink sink_name=speakers",
-                    "-L", "module-sine-source source_name=microphone"},
-                   {{"HOME", folder_.string()}, {"XDG_RUNTIME_DIR", folder_.string()}, {"DISPLAY", ""},
-                    {"PULSE_SERVER", ""}});
+  pid_ = spawnQuiet(argv, {{"HOME", folder_.string()}, {"XDG_RUNTIME_DIR", folder_.string()}, {"DISPLAY", ""},
+                           {"PULSE_SERVER", ""}});
   if (pid_ < 0) return;
   const std::string address = "unix:" + socket;
   if (waitFor(20, [&] {
@@ -176,6 +190,7 @@ SoundServer::SoundServer() {
                runQuiet({"/usr/bin/pactl", "info"}, {{"PULSE_SERVER", address}, {"HOME", folder_.string()}}) == 0;
       })) {
     address_ = address;
+    refusingAddress_ = refusing;
   }
 }
 

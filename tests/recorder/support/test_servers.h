@@ -61,17 +61,26 @@ class WindowManager {
 // its own: a null sink "speakers" and a sine source "microphone".
 class SoundServer {
  public:
-  SoundServer();
+  enum class Listeners {
+    local,  // the socket, open to every local client
+    // also a TCP port on 127.0.0.1 that refuses every client: its cookie is
+    // one nobody else has
+    alsoRefusing,
+  };
+  explicit SoundServer(Listeners listeners = Listeners::local);
   ~SoundServer();
   SoundServer(const SoundServer&) = delete;
   SoundServer& operator=(const SoundServer&) = delete;
   // The value for PULSE_SERVER ("unix:/.../native"), or empty.
   const std::string& address() const { return address_; }
+  // With Listeners::alsoRefusing: the refusing listener ("tcp:127.0.0.1:N").
+  const std::string& refusingAddress() const { return refusingAddress_; }
 
  private:
   pid_t pid_ = -1;
   std::filesystem::path folder_;
   std::string address_;
+  std::string refusingAddress_;
 };
 
 }  // namespace nrv::test
