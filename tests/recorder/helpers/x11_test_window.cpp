@@ -1,8 +1,11 @@
 // A window of a program of its own, for the discovery tests:
 //   x11_test_window [--title T] [--class C] [--size WxH] [--at X,Y]
-//                   [--color RRGGBB] [--no-pid] [--dock] [--undecorated]
-// Prints the window's id once it is on screen, then lives until its standard
-// input ends. The window is filled with its colour by the server.
+//                   [--color RRGGBB] [--no-pid | --pid N] [--dock]
+//                   [--undecorated] [--iconic]
+// Prints the window's id once it is on screen (at once with --iconic: it
+// starts minimised), then lives until its standard input ends. The window is
+// filled with its colour by the server. --pid N claims another process's id
+// in _NET_WM_PID.
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -34,7 +37,8 @@ int main(int argc, char** argv) {
   std::string className = "Nrv-test-window";
   int width = 400, height = 300, x = 0, y = 0;
   unsigned color = 0x3366CC;
-  bool pid = true, dock = false, undecorated = false;
+  bool pid = true, dock = false, undecorated = false, iconic = false;
+  uint32_t claimedPid = static_cast<uint32_t>(getpid());
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : "";
@@ -44,6 +48,8 @@ int main(int argc, char** argv) {
     else if (arg == "--at") std::sscanf(value, "%d,%d", &x, &y), ++i;
     else if (arg == "--color") color = std::strtoul(argv[++i], nullptr, 16);
     else if (arg == "--no-pid") pid = false;
+    else if (arg == "--pid") claimedPid = std::strtoul(argv[++i], nullptr, 10);
+    else if (arg == "--iconic") iconic = true;
     else if (arg == "--dock") dock = true;
     else if (arg == "--undecorated") undecorated = true;
     else return 2;
@@ -62,8 +68,7 @@ int main(int argc, char** argv) {
   std::string classBytes = std::string("nrv-test") + '\0' + className + '\0';
   setProperty(c, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, classBytes.data(), classBytes.size());
   if (pid) {
-    const uint32_t self = static_cast<uint32_t>(getpid());
-    setProperty(c, w, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, &self, 1);
+    setProperty(c, w, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, &claimedPid, 1);
   }
   // Placed and sized by the program: USPosition | USSize | PPosition | PSize.
   uint32_t hints[18] = {1 | 2 | 4 | 8, static_cast<uint32_t>(x), static_cast<uint32_t>(y),
@@ -78,10 +83,19 @@ int main(int argc, char** argv) {
     const xcb_atom_t motifHints = atom(c, "_MOTIF_WM_HINTS");
     setProperty(c, w, motifHints, motifHints, 32, motif, 5);
   }
+  if (iconic) {
+    const uint32_t wmHints[9] = {2, 0, 3};  // StateHint: IconicState
+    setProperty(c, w, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, wmHints, 9);
+  }
   xcb_map_window(c, w);
   xcb_flush(c);
 
   bool shown = false;
+  if (iconic) {
+    shown = true;
+    std::printf("%u\n", w);
+    std::fflush(stdout);
+  }
   pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {0, POLLIN, 0}};
   for (;;) {
     while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {

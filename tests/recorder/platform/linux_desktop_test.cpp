@@ -103,20 +103,26 @@ TEST(LinuxDesktop, SourcesListMonitorsWindowsAndMicrophones) {
   ASSERT_EQ(runQuiet({"/usr/bin/xrandr", "--setmonitor", "*left", "960/254x1080/286+0+0", "screen"}), 0);
   ASSERT_EQ(runQuiet({"/usr/bin/xrandr", "--setmonitor", "right", "960/254x1080/286+960+0", "none"}), 0);
 
+  // The recorder first, so that a window can claim to be its own.
+  RecorderSession recorder({NRV_RECORDER_BIN});
   TestWindow editor({"--title", "Notes — draft", "--class", "Editor", "--size", "640x400", "--at", "100,150",
                      "--color", "CC2010"});
   TestWindow console({"--title", "Console", "--class", "Console", "--size", "300x200", "--at", "1200,500",
                       "--color", "20B040", "--no-pid", "--undecorated"});
   TestWindow tiny({"--title", "Tiny", "--size", "39x300", "--at", "50,700"});
   TestWindow dock({"--title", "Panel", "--size", "1920x60", "--at", "0,1020", "--dock"});
+  TestWindow own({"--title", "Recorder's own", "--size", "400x400", "--at", "500,500", "--pid",
+                  std::to_string(recorder.child().pid())});
+  TestWindow minimised({"--title", "Minimised", "--class", "Editor", "--size", "400x300", "--iconic"});
   ASSERT_NE(editor.id, 0u);
+  ASSERT_NE(own.id, 0u);
+  ASSERT_NE(minimised.id, 0u);
   ASSERT_NE(console.id, 0u);
   ASSERT_NE(tiny.id, 0u);
   ASSERT_NE(dock.id, 0u);
 
-  RecorderSession recorder({NRV_RECORDER_BIN});
   const json result = sourcesWhen(recorder, true, [&](const json& r) {
-    return r["windows"].size() >= 2 && entryWithId(r["windows"], editor.id)["frame"]["y"] > 150;
+    return r["windows"].size() >= 3 && entryWithId(r["windows"], editor.id)["frame"]["y"] > 150;
   });
   EXPECT_EQ(keysOf(result), (std::set<std::string>{"cameras", "displays", "microphones", "phones", "windows"}));
 
@@ -132,10 +138,16 @@ TEST(LinuxDesktop, SourcesListMonitorsWindowsAndMicrophones) {
   EXPECT_EQ(right["frame"], (json{{"x", 960}, {"y", 0}, {"w", 960}, {"h", 1080}}));
   EXPECT_NE(left["id"], right["id"]);
 
-  // The small window and the dock are left out.
+  // The small window, the dock and the recorder's own window are left out;
+  // the minimised one of an ordinary application is listed as off screen,
+  // without a picture.
   std::set<uint32_t> listed;
   for (const json& window : result["windows"]) listed.insert(window["id"].get<uint32_t>());
-  EXPECT_EQ(listed, (std::set<uint32_t>{editor.id, console.id}));
+  EXPECT_EQ(listed, (std::set<uint32_t>{editor.id, console.id, minimised.id}));
+  const json m = entryWithId(result["windows"], minimised.id);
+  EXPECT_EQ(m["onScreen"], false);
+  EXPECT_EQ(m["title"], "Minimised");
+  EXPECT_FALSE(m.contains("thumbnail"));
 
   const json e = entryWithId(result["windows"], editor.id);
   EXPECT_EQ(e["title"], "Notes — draft");
