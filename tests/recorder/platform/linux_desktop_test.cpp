@@ -182,7 +182,8 @@ TEST(LinuxDesktop, SourcesListMonitorsWindowsAndMicrophones) {
   EXPECT_TRUE(result["cameras"].is_array());
 
   // Without thumbnails asked for, none is made.
-  for (const json& window : recorder.call({{"cmd", "sources"}})["result"]["windows"]) {
+  const json plain = recorder.call({{"cmd", "sources"}})["result"]["windows"];
+  for (const json& window : plain) {
     EXPECT_FALSE(window.contains("thumbnail"));
   }
 }
