@@ -1,10 +1,13 @@
 // The real recorder's discovery and permission commands on private X, window
 // manager and sound servers, and with none of them.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -270,6 +273,46 @@ TEST(LinuxDesktop, ASoundServerThatRefusesUsDeniesTheMicrophone) {
   EXPECT_EQ(recorder.call({{"cmd", "permissions"}})["result"]["microphone"], "denied");
   EXPECT_EQ(recorder.call({{"cmd", "request"}, {"permission", "microphone"}})["result"]["status"], "denied");
   EXPECT_EQ(recorder.call({{"cmd", "sources"}})["result"]["microphones"], json::array());
+}
+
+// A socket that takes connections and never says a word: a hung server.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SilentServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool listening() const { return fd_ >= 0; }
+  TempDir folder;
+  const std::string path = (folder / "socket").string();
+
+ private:
+  int fd_ = -1;
+};
+
+TEST(LinuxDesktop, ServersThatNeverAnswerAreNoServers) {
+  SilentServer silent;
+  ASSERT_TRUE(silent.listening());
+  // xcb takes a socket's path as the display's host.
+  useServers(silent.path + ":0", "unix:" + silent.path);
+  RecorderSession recorder({NRV_RECORDER_BIN});
+  const json words = recorder.call({{"cmd", "permissions"}})["result"];
+  for (const char* name : {"screen", "microphone", "inputMonitoring", "accessibility"}) {
+    EXPECT_EQ(words[name], "unknown") << name;
+  }
+  const json result = recorder.call({{"cmd", "sources"}})["result"];
+  for (const char* key : {"displays", "windows", "microphones"}) {
+    EXPECT_EQ(result[key], json::array()) << key;
+  }
 }
 
 TEST(LinuxDesktop, WithoutServersEverythingAnswersAtOnce) {
