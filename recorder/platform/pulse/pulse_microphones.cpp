@@ -140,14 +140,25 @@ ServerAnswer askServer(std::chrono::milliseconds limit, Ask ask) {
 
 PulseMicrophones::PulseMicrophones(std::chrono::milliseconds limit) : limit_(limit) {}
 
+PulseMicrophones::Listing PulseMicrophones::listing() {
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!listedAt_ || now - *listedAt_ > std::chrono::seconds(1)) {
+    ServerAnswer answer = askServer(limit_, Ask::everything);
+    last_ = {std::move(answer.microphones), std::move(answer.defaultSource)};
+    listedAt_ = std::chrono::steady_clock::now();
+  }
+  return last_;
+}
+
 std::vector<CaptureDeviceInfo> PulseMicrophones::devices(MediaType type) {
   if (type != MediaType::audio) return {};
-  return askServer(limit_, Ask::everything).microphones;
+  return listing().microphones;
 }
 
 std::optional<std::string> PulseMicrophones::defaultDevice(MediaType type) {
   if (type != MediaType::audio) return std::nullopt;
-  return askServer(limit_, Ask::everything).defaultSource;
+  return listing().defaultSource;
 }
 
 std::unique_ptr<CaptureSession> PulseMicrophones::open(const std::string&, FailureSink) {

@@ -2,12 +2,16 @@
 // sink. A source's name is its identifier, its description the name people
 // see; the server's default source is the default microphone.
 //
-// Each call asks the server afresh over a connection of its own, and gives up
-// after a time limit: without a server the list is empty. The server is the
-// one libpulse finds ($PULSE_SERVER, then the user's); none is ever started.
+// Each call asks the server over a connection of its own, and gives up after
+// a time limit: without a server the list is empty. The list and the default
+// come from one visit when asked for within a second of each other (as
+// "sources" does), so a server that does not answer costs one time limit.
+// The server is the one libpulse finds ($PULSE_SERVER, then the user's); none
+// is ever started.
 #pragma once
 
 #include <chrono>
+#include <mutex>
 
 #include "recorder/platform/capture_devices.h"
 #include "recorder/platform/permissions.h"
@@ -31,7 +35,16 @@ class PulseMicrophones final : public CaptureDevices {
   CaptureAuthorization authorization();
 
  private:
+  struct Listing {
+    std::vector<CaptureDeviceInfo> microphones;
+    std::optional<std::string> defaultSource;
+  };
+  Listing listing();
+
   std::chrono::milliseconds limit_;
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> listedAt_;
+  Listing last_;
 };
 
 }  // namespace nrv::recorder

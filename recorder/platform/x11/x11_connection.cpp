@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,24 @@ struct Attempt {
   int screen = 0;
 };
 
+// Attempts that outlived their time limit, by display: while one still
+// waits for its server, that display counts as none at once, so a hung
+// server costs one time limit rather than one for every question.
+std::mutex unansweredMutex;
+std::map<std::string, std::shared_ptr<Attempt>> unanswered;
+
+bool stillUnanswered(const std::string& display) {
+  std::lock_guard lock(unansweredMutex);
+  const auto it = unanswered.find(display);
+  if (it == unanswered.end()) return false;
+  std::lock_guard attemptLock(it->second->mutex);
+  if (it->second->finished) {
+    unanswered.erase(it);
+    return false;
+  }
+  return true;
+}
+
 xcb_screen_t* nthScreen(xcb_connection_t* c, int n) {
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
   for (; it.rem; --n, xcb_screen_next(&it)) {
@@ -33,8 +52,9 @@ xcb_screen_t* nthScreen(xcb_connection_t* c, int n) {
 std::unique_ptr<Connection> Connection::open(const std::string& display, std::chrono::milliseconds limit) {
   const char* name = display.empty() ? std::getenv("DISPLAY") : display.c_str();
   if (name == nullptr || *name == '\0') return nullptr;
-  auto attempt = std::make_shared<Attempt>();
   std::string target = name;
+  if (stillUnanswered(target)) return nullptr;
+  auto attempt = std::make_shared<Attempt>();
   std::thread([attempt, target] {
     int screen = 0;
     xcb_connection_t* c = xcb_connect(target.c_str(), &screen);
@@ -56,6 +76,9 @@ std::unique_ptr<Connection> Connection::open(const std::string& display, std::ch
   std::unique_lock lock(attempt->mutex);
   if (!attempt->done.wait_for(lock, limit, [&] { return attempt->finished; })) {
     attempt->abandoned = true;
+    lock.unlock();
+    std::lock_guard listLock(unansweredMutex);
+    unanswered[target] = attempt;
     return nullptr;
   }
   if (attempt->connection == nullptr) return nullptr;

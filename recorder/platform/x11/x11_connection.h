@@ -18,7 +18,8 @@ class Connection {
  public:
   // Connects to `display` (empty: $DISPLAY) and makes one round trip, both
   // within `limit`; null when no server answers in time. A server that never
-  // answers keeps a detached thread waiting on it, never the caller.
+  // answers keeps a detached thread waiting on it, never the caller, and
+  // while that thread waits the display counts as none at once.
   static std::unique_ptr<Connection> open(const std::string& display,
                                           std::chrono::milliseconds limit = kConnectLimit);
   ~Connection();
