@@ -4,10 +4,6 @@
 // Xlib after gtest: its macros (None, Bool) would clash with gtest's names.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
 
@@ -20,7 +16,7 @@
 #include "recorder/capture/event_log.h"
 #include "recorder/platform/x11/x11_input_tap.h"
 #include "recorder/platform/x11/x11_keys.h"
-#include "tests/json_lines.h"
+#include "tests/recorder/support/test_servers.h"
 #include "tests/test_support.h"
 
 namespace nrv::recorder {
@@ -97,68 +93,8 @@ TEST(X11InputTap, NoTapWithoutAServer) {
   EXPECT_EQ(tap.windowBounds(1), std::nullopt);
 }
 
-// A private X server for one test; no display when Xvfb is not installed or
-// does not start. Display numbers are picked from the process id, since
-// servers that hunt for a free number at the same moment can trip over one
-// another's lock files.
-class Xvfb {
- public:
-  Xvfb() {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
-    for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) {
-      launch(":" + std::to_string(200 + (::getpid() * 7 + attempt * 131) % 5000));
-    }
-  }
-  ~Xvfb() { end(); }
-  const std::string& display() const { return display_; }
-
- private:
-  void launch(const std::string& display) {
-    // The server writes to the pipe's write end, which it inherits; the read
-    // end stays ours.
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    ::fcntl(fds[1], F_SETFD, 0);
-    bool spawned = true;
-    try {
-      pid_ = test::spawnChild({"/usr/bin/Xvfb", display, "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten",
-                               "tcp", "-screen", "0", "640x480x24"},
-                              {}, {}, test::ChildStream::toFile("/dev/null"));
-    } catch (const std::runtime_error&) {
-      spawned = false;
-      pid_ = -1;
-    }
-    ::close(fds[1]);
-    // The server writes its display number once it accepts connections, and
-    // exits when the display is taken. The pipe stays open while it runs: a
-    // server that cannot write the number (again, after a reset) gives up.
-    notify_ = fds[0];
-    pollfd p{fds[0], POLLIN, 0};
-    char number[16] = {};
-    if (spawned && ::poll(&p, 1, 20000) == 1 && ::read(fds[0], number, sizeof number - 1) > 0) {
-      display_ = display;
-    } else {
-      end();
-    }
-  }
-
-  void end() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-    if (notify_ >= 0) ::close(notify_);
-    notify_ = -1;
-  }
-
-  pid_t pid_ = -1;
-  int notify_ = -1;
-  std::string display_;
-};
-
 TEST(X11InputTap, RecordsWhatTheServerSees) {
-  Xvfb server;
+  test::XServer server(640, 480);
   if (server.display().empty()) GTEST_SKIP() << "no Xvfb to run the tap against";
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (wayland && *wayland) GTEST_SKIP() << "running under Wayland";
@@ -216,7 +152,9 @@ TEST(X11InputTap, RecordsWhatTheServerSees) {
       tasks.swap(queued);
     }
     for (auto& task : tasks) task();
-    lines = test::jsonLines(test::readFile(dir / EventRecorder::kFileName));
+    lines.clear();
+    std::istringstream in(test::readFile(dir / EventRecorder::kFileName));
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
     if (!lines.empty() && lines.back()["type"] == "scroll") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
