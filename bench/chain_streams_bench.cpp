@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,22 +37,15 @@ void keep(const std::vector<float>& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double minutes = 60;
-  int runs = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::atof(argv[i + 1]);
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
-  }
+  const BenchOptions options = parseBenchOptions(argc, argv, {});
+  const double minutes = options.minutes;
+  const int runs = options.runs;
   const int64_t total = static_cast<int64_t>(minutes * 60 * kRate);
   const std::vector<float> x = source();
   std::vector<double> flat{0, 0.01, 0.1, 1}, tilt{0.5, 1, 1.5, 0.7};
   const std::vector<float> taps = designFIR(4097, flat, tilt);
 
-  struct Block {
-    std::string name;
-    std::function<void()> run;
-  };
-  std::vector<Block> blocks = {
+  const std::vector<Block> blocks = {
       {"StreamingSTFT(1024) gains body",
        [&] {
          StreamingSTFT stft(1024, total, true);
@@ -97,14 +89,5 @@ int main(int argc, char** argv) {
        }},
   };
 
-  std::printf("%.0f minutes of audio, %d runs, median times real time at one thread\n", minutes, runs);
-  for (const Block& block : blocks) {
-    std::vector<double> figures;
-    for (int r = 0; r < runs; ++r) figures.push_back(timesRealTime(total, block.run));
-    std::sort(figures.begin(), figures.end());
-    std::printf("%-36s %8.0f x   (runs:", block.name.c_str(), figures[figures.size() / 2]);
-    for (double f : figures) std::printf(" %.0f", f);
-    std::printf(")\n");
-    std::fflush(stdout);
-  }
+  runBlocks(blocks, total, minutes, runs);
 }

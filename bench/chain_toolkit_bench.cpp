@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,12 +43,9 @@ void asArrays(const std::vector<float>& x, int64_t total, const std::function<vo
 }  // namespace
 
 int main(int argc, char** argv) {
-  double minutes = 60;
-  int runs = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::atof(argv[i + 1]);
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
-  }
+  const BenchOptions options = parseBenchOptions(argc, argv, {});
+  const double minutes = options.minutes;
+  const int runs = options.runs;
   const int64_t total = static_cast<int64_t>(minutes * 60 * kRate);
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
@@ -62,11 +58,7 @@ int main(int argc, char** argv) {
   std::vector<double> flat{0, 1}, tilt{1, 0.5};
   const std::vector<float> taps = designFIR(4097, flat, tilt);
 
-  struct Block {
-    std::string name;
-    std::function<void()> run;
-  };
-  std::vector<Block> blocks = {
+  const std::vector<Block> blocks = {
       {"StreamingLimiter push/finish",
        [&] {
          clear_chain::StreamingLimiter limiter(total);
@@ -121,14 +113,5 @@ int main(int argc, char** argv) {
        }},
   };
 
-  std::printf("%.0f minutes of audio, %d runs, median times real time at one thread\n", minutes, runs);
-  for (const Block& block : blocks) {
-    std::vector<double> figures;
-    for (int r = 0; r < runs; ++r) figures.push_back(timesRealTime(total, block.run));
-    std::sort(figures.begin(), figures.end());
-    std::printf("%-36s %8.0f x   (runs:", block.name.c_str(), figures[figures.size() / 2]);
-    for (double f : figures) std::printf(" %.0f", f);
-    std::printf(")\n");
-    std::fflush(stdout);
-  }
+  runBlocks(blocks, total, minutes, runs);
 }

@@ -1,14 +1,16 @@
 // The whole clean-up chain over raw takes on disk, in times real time at one
 // thread, with the process's peak resident memory.
 //
-//   OMP_NUM_THREADS=1 build/bench/clear_chain_bench [--minutes 10] [--runs 3] [--pause 0.8]
+//   OMP_NUM_THREADS=1 build/bench/clear_chain_bench [--minutes 10] [--runs 3] [--pause 0.8] [--hiss]
 //
 // The takes are written block by block and read through FileTake, so the
 // samples never sit in memory whole: the peak should grow with the take only
 // by the chain's per-frame lists. Run it with --minutes 1 and 10 to compare.
 // Target: at least 100 times real time. Pauses of 0.8 s are bridged by the
 // speech plan; with --pause 2.5 the plan cuts every pause and the chain fills
-// each with room tone, its costliest case. The output's hash shows that a
+// each with room tone, its costliest case. With --hiss every syllable ends in
+// a 5-10 kHz burst that the restored take lacks, so the chain restores lost
+// sibilance in a large share of the frames. The output's hash shows that a
 // change meant only to speed the chain up leaves its samples as they were.
 #include <sys/resource.h>
 
@@ -17,13 +19,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/chain_bench_support.h"
 #include "nrv_voice/audio_file.h"
 #include "nrv_voice/chain/clear_chain.h"
 #include "nrv_voice/take.h"
@@ -34,12 +36,16 @@ namespace {
 
 // Speech-like: 1.2 s of a voiced tone with a hissy onset, then `pause` s of
 // the noise floor. The original carries more noise than the restored take.
+// With `bursts`, each 0.3 s of the voiced tone ends in a 0.1 s burst of noise
+// above 5 kHz (white noise less its one-pole smoothing) that only the
+// original carries.
 void writeTakes(const std::filesystem::path& original, const std::filesystem::path& restored,
-                int64_t count, double pause) {
+                int64_t count, double pause, bool bursts) {
   std::ofstream o(original, std::ios::binary), r(restored, std::ios::binary);
   std::mt19937 random(5);
   std::normal_distribution<double> normal(0.0, 1.0);
   std::vector<float> a(kSampleRate), b(kSampleRate);
+  double smooth = 0;
   for (int64_t start = 0; start < count; start += kSampleRate) {
     const int64_t n = std::min<int64_t>(kSampleRate, count - start);
     for (int64_t i = 0; i < n; ++i) {
@@ -51,7 +57,13 @@ void writeTakes(const std::filesystem::path& original, const std::filesystem::pa
         for (int h = 1; h <= 6; ++h) voice += 0.25 / h * envelope * std::sin(2 * M_PI * 150.0 * h * t);
         if (phase < 0.1) hiss = 0.1 * normal(random);
       }
-      a[i] = static_cast<float>(voice + hiss + 0.005 * normal(random));
+      double burst = 0;
+      if (bursts) {
+        const double white = normal(random);
+        smooth += 0.48 * (white - smooth);
+        if (phase < 1.2 && std::fmod(phase, 0.3) >= 0.2) burst = 0.5 * (white - smooth);
+      }
+      a[i] = static_cast<float>(voice + hiss + burst + 0.005 * normal(random));
       b[i] = static_cast<float>(voice + 0.0005 * normal(random));
     }
     o.write(reinterpret_cast<const char*>(a.data()), n * 4);
@@ -88,19 +100,13 @@ double peakResidentMB() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double minutes = 10;
-  int runs = 3;
-  double pause = 0.8;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--minutes")) minutes = std::atof(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
-    if (!std::strcmp(argv[i], "--pause")) pause = std::max(0.0, std::atof(argv[i + 1]));
-  }
+  const auto [minutes, runs, pause, hiss] =
+      nrv::voice::bench::parseBenchOptions(argc, argv, {.minutes = 10, .runs = 3, .pause = 0.8});
   const int64_t count = static_cast<int64_t>(minutes * 60 * kSampleRate);
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("clear_chain_bench." + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  writeTakes(dir / "original.f32", dir / "restored.f32", count, pause);
+  writeTakes(dir / "original.f32", dir / "restored.f32", count, pause, hiss);
   std::vector<GateRow> rows;
   for (int64_t s = 0; s * kSampleRate < count; ++s) rows.push_back({double(s), 1.0, 1.0, 0.0});
   const double afterSetUp = peakResidentMB();
@@ -125,7 +131,8 @@ int main(int argc, char** argv) {
         mark = mark < 0.3 ? 0.35 : mark < 0.4 ? 0.5 : mark < 0.6 ? 0.7 : mark < 0.8 ? 1.0 : 2.0;
       }
     };
-    report = clear_chain::process(original, restored, count, rows, {}, true, dir / "clear.wav", progress);
+    report = clear_chain::process(original, restored, count, rows, {}, clear_chain::RoomTone::on, dir / "clear.wav",
+                                  progress);
     std::printf("run %d, seconds per pass:", run);
     for (size_t i = 0; i < ends.size(); ++i) std::printf(" %.3f", ends[i] - (i ? ends[i - 1] : 0.0));
     std::printf("\n");

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   shape.projectedRows = kK;
   shape.encoderBlocks = kEncoder;
   shape.decoderBlocks = kDecoder;
-  TFRestormer model(nrv::voice::makeTestWeights(shape), false);
+  TFRestormer model(nrv::voice::makeTestWeights(shape), compute::Dtype::float16);
 
   nrv::voice::NormalNoise noise(7);
   std::vector<float> samples(static_cast<size_t>(std::llround(kAudioSeconds * 48000)));

@@ -29,6 +29,8 @@ class AudioSink;  // the FFmpeg encoder and muxer behind an output file
 // Frames per block of conversion and writing.
 inline constexpr int kAudioBlock = 65536;
 inline constexpr int kAacBitRate = 160000;
+// Chunks an AudioWriter holds for its encoder thread at most.
+inline constexpr int kWriterQueue = 4;
 
 // Appends the samples as raw little-endian float32 at the descriptor's
 // position; throws std::system_error when a write fails.
@@ -45,9 +47,13 @@ std::vector<float> readAudio(const std::filesystem::path& location);
 void convertToRaw(const std::filesystem::path& input, const std::filesystem::path& output,
                   DiskGuard* disk = nullptr);
 
+// The sample format of a PCM file; AAC ignores it.
+enum class SampleFormat { float32, int16 };
+
 // Writes the samples as a complete file at `location` (any earlier file there
-// is deleted first). Float PCM is 16-bit instead with `int16`; AAC ignores it.
-void writeAudio(std::span<const float> samples, const std::filesystem::path& location, bool int16 = false);
+// is deleted first).
+void writeAudio(std::span<const float> samples, const std::filesystem::path& location,
+                SampleFormat format = SampleFormat::float32);
 
 // Writes the clear voice chunk by chunk while it is being made.
 class AudioWriter {
@@ -62,18 +68,30 @@ class AudioWriter {
   AudioWriter& operator=(const AudioWriter&) = delete;
 
   // Writes in chunks of at most 65 536 samples, each after a disk check, so
-  // "disk-low" leaves the chunk at hand unwritten.
+  // "disk-low" leaves the chunk at hand unwritten. The chunks are encoded on
+  // the writer's own thread, behind a queue of at most kWriterQueue chunks
+  // (append waits while it is full), so encoding overlaps with making the
+  // samples; what it has encoded is written to the file by the next append
+  // or by finish, on the caller's thread. A failure of the encoder thread is
+  // thrown by the next append or by finish.
   void append(std::span<const float> samples);
-  // Flushes the encoder and completes the file, throwing when that fails (the
-  // destructor cannot report it). Nothing may be appended afterwards.
+  // Waits until every chunk is written, flushes the encoder and completes the
+  // file, throwing when that fails (the destructor cannot report it).
+  // Nothing may be appended afterwards.
   void finish();
 
   const std::filesystem::path& url() const { return url_; }
 
  private:
+  struct Queue;  // the chunks waiting for the encoder thread
+
+  // Writes what the encoder thread has encoded so far.
+  void muxEncoded();
+
   std::filesystem::path url_;
   DiskGuard disk_;
   std::unique_ptr<AudioSink> sink_;
+  std::unique_ptr<Queue> queue_;
 };
 
 }  // namespace nrv::voice

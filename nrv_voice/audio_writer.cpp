@@ -8,7 +8,13 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "nrv_voice/audio_ffmpeg.h"
 #include "nrv_voice/audio_file.h"
@@ -49,10 +55,26 @@ class AudioSink {
     }
   }
 
+  // With `on`, the packets the encoder makes are kept for `mux` instead of
+  // written at once: the writer encodes on its own thread and muxes on the
+  // caller's, so the muxer's growing index lives with the caller's memory.
+  void deferMux(bool on) { deferMux_ = on; }
+  std::vector<AVPacket*> takePackets() { return std::exchange(packets_, {}); }
+  // Writes and frees the packets in order (all of them, also after a failure).
+  void mux(std::vector<AVPacket*> packets) {
+    int failed = 0;
+    for (AVPacket*& p : packets) {
+      if (failed >= 0) failed = av_write_frame(format_, p);
+      av_packet_free(&p);
+    }
+    if (failed < 0) ffmpeg::fail(url_, failed);
+  }
+
   // Sends what is staged, drains the encoder and completes the file.
   void finish() {
     if (finished_) return;
     finished_ = true;
+    mux(takePackets());
     if (staged_ > 0) sendStaged();
     int r = avcodec_send_frame(encoder_, nullptr);
     if (r < 0) ffmpeg::fail(url_, r);
@@ -120,6 +142,8 @@ class AudioSink {
   }
 
   void release() {
+    for (AVPacket*& p : packets_) av_packet_free(&p);
+    packets_.clear();
     if (format_ && format_->pb) avio_closep(&format_->pb);
     av_packet_free(&packet_);
     av_frame_free(&frame_);
@@ -162,6 +186,13 @@ class AudioSink {
       if (r < 0) ffmpeg::fail(url_, r);
       av_packet_rescale_ts(packet_, encoder_->time_base, stream_->time_base);
       packet_->stream_index = stream_->index;
+      if (deferMux_) {
+        AVPacket* kept = av_packet_alloc();
+        if (!kept) throw VoiceError::writeFailed();
+        av_packet_move_ref(kept, packet_);
+        packets_.push_back(kept);
+        continue;
+      }
       r = av_write_frame(format_, packet_);
       av_packet_unref(packet_);
       if (r < 0) ffmpeg::fail(url_, r);
@@ -179,6 +210,8 @@ class AudioSink {
   int staged_ = 0;
   int64_t written_ = 0;  // samples sent to the encoder
   bool finished_ = false;
+  bool deferMux_ = false;
+  std::vector<AVPacket*> packets_;  // encoded, not yet muxed
 };
 
 namespace {
@@ -189,9 +222,9 @@ void removeFile(const std::filesystem::path& location) { ::unlink(location.c_str
 
 }  // namespace
 
-void writeAudio(std::span<const float> samples, const std::filesystem::path& location, bool int16) {
+void writeAudio(std::span<const float> samples, const std::filesystem::path& location, SampleFormat format) {
   removeFile(location);
-  AudioSink sink(location, int16);
+  AudioSink sink(location, format == SampleFormat::int16);
   for (size_t at = 0; at < samples.size(); at += kAudioBlock) {
     const size_t n = std::min(samples.size() - at, static_cast<size_t>(kAudioBlock));
     sink.write(samples.data() + at, static_cast<int>(n));
@@ -199,9 +232,75 @@ void writeAudio(std::span<const float> samples, const std::filesystem::path& loc
   sink.finish();
 }
 
+struct AudioWriter::Queue {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::vector<float>> chunks;
+  std::vector<std::vector<float>> spare;  // encoded chunks' buffers, used again
+  std::vector<AVPacket*> packets;          // encoded, for the caller's thread to mux
+  bool closing = false;  // no more chunks will come
+  bool joined = false;
+  std::exception_ptr failure;  // of the encoder thread, thrown once on the caller's
+  std::thread encoder;
+
+  ~Queue() {
+    for (AVPacket*& p : packets) av_packet_free(&p);
+  }
+
+  // The encoder thread: encodes chunks in order until closing and empty, or
+  // until encoding fails (the rest is dropped, the failure kept).
+  void run(AudioSink& sink) {
+    for (;;) {
+      std::vector<float> chunk;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return closing || !chunks.empty(); });
+        if (chunks.empty()) return;
+        chunk = std::move(chunks.front());
+        chunks.pop_front();
+      }
+      changed.notify_all();
+      try {
+        sink.write(chunk.data(), static_cast<int>(chunk.size()));
+        std::vector<AVPacket*> made = sink.takePackets();
+        const std::lock_guard<std::mutex> lock(mutex);
+        packets.insert(packets.end(), made.begin(), made.end());
+        spare.push_back(std::move(chunk));
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        failure = std::current_exception();
+        chunks.clear();
+        changed.notify_all();
+        return;
+      }
+    }
+  }
+
+  // Throws a failure of the encoder thread (once); call with the lock held.
+  void rethrow() {
+    if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
+  }
+
+  // Lets the encoder write what is queued and end; true the first time.
+  bool join() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (joined) return false;
+      joined = true;
+      closing = true;
+    }
+    changed.notify_all();
+    encoder.join();
+    return true;
+  }
+};
+
 AudioWriter::AudioWriter(const std::filesystem::path& url, DiskGuard disk) : url_(url), disk_(std::move(disk)) {
   removeFile(url);
   sink_ = std::make_unique<AudioSink>(url, false);
+  sink_->deferMux(true);
+  queue_ = std::make_unique<Queue>();
+  queue_->encoder = std::thread([this] { queue_->run(*sink_); });
 }
 
 AudioWriter::~AudioWriter() {
@@ -212,14 +311,52 @@ AudioWriter::~AudioWriter() {
   }
 }
 
+void AudioWriter::muxEncoded() {
+  std::vector<AVPacket*> packets;
+  {
+    const std::lock_guard<std::mutex> lock(queue_->mutex);
+    packets.swap(queue_->packets);
+  }
+  sink_->mux(std::move(packets));
+}
+
 void AudioWriter::append(std::span<const float> samples) {
   for (size_t at = 0; at < samples.size(); at += kAudioBlock) {
     const size_t n = std::min(samples.size() - at, static_cast<size_t>(kAudioBlock));
+    {
+      std::lock_guard<std::mutex> lock(queue_->mutex);
+      queue_->rethrow();
+    }
+    muxEncoded();
     disk_.check(url_);
-    sink_->write(samples.data() + at, static_cast<int>(n));
+    {
+      std::unique_lock<std::mutex> lock(queue_->mutex);
+      queue_->changed.wait(lock, [&] {
+        return queue_->failure || queue_->chunks.size() < static_cast<size_t>(kWriterQueue);
+      });
+      queue_->rethrow();
+      if (!queue_->spare.empty()) {
+        queue_->chunks.push_back(std::move(queue_->spare.back()));
+        queue_->spare.pop_back();
+      } else {
+        queue_->chunks.emplace_back();
+      }
+      queue_->chunks.back().assign(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                   samples.begin() + static_cast<std::ptrdiff_t>(at + n));
+    }
+    queue_->changed.notify_all();
   }
 }
 
-void AudioWriter::finish() { sink_->finish(); }
+void AudioWriter::finish() {
+  queue_->join();
+  sink_->deferMux(false);
+  {
+    const std::lock_guard<std::mutex> lock(queue_->mutex);
+    queue_->rethrow();
+  }
+  muxEncoded();
+  sink_->finish();
+}
 
 }  // namespace nrv::voice

@@ -50,7 +50,7 @@ void runStream(const Options& options, const Flags& flags) {
   lowerPriority();
   const std::filesystem::path input = requiredURL("input", options);
   const std::filesystem::path modelURL = requiredURL("model", options);
-  TFRestormer model(modelURL, false);
+  TFRestormer model(modelURL, compute::Dtype::float16);
   compute::setCacheLimit(kCacheLimit);
 
   for (int check = 0; check < 50; ++check) {
@@ -78,8 +78,8 @@ void runStream(const Options& options, const Flags& flags) {
   TFRestormerNetwork network(model);
   RestoreSession session(
       take, [watcher] { return watcher->finished(); },
-      [watcher, parentWatched] { return !parentWatched && watcher->aborted(); }, network, modelURL, restored, output,
-      std::nullopt, sessionFlags);
+      [watcher, parentWatched] { return !parentWatched && watcher->aborted(); }, network,
+      SessionPaths{.model = modelURL, .restored = restored, .output = output, .classes = std::nullopt}, sessionFlags);
   session.restore();
   emitEvent(session.finish());
 }
@@ -92,7 +92,7 @@ void runFile(const Options& options, const Flags& flags, const DiskGuard::Capaci
   const std::filesystem::path input = requiredURL("input", options);
   const std::filesystem::path output = requiredURL("output", options);
   const std::filesystem::path modelURL = requiredURL("model", options);
-  TFRestormer model(modelURL, false);
+  TFRestormer model(modelURL, compute::Dtype::float16);
   compute::setCacheLimit(kCacheLimit);
 
   const std::optional<std::filesystem::path> given = optionalURL("restored", options);
@@ -142,8 +142,9 @@ void runFile(const Options& options, const Flags& flags, const DiskGuard::Capaci
     SessionEnvironment environment;
     environment.capacity = capacity;
     RestoreSession session(
-        *take, [] { return true; }, [] { return false; }, network, modelURL, restored, output, classes,
-        sessionFlags, environment);
+        *take, [] { return true; }, [] { return false; }, network,
+        SessionPaths{.model = modelURL, .restored = restored, .output = output, .classes = classes}, sessionFlags,
+        environment);
     session.restore();
     done = session.finish();
   } catch (...) {

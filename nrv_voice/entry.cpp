@@ -28,6 +28,17 @@ const CommandTable& voiceCommands() {
   return table;
 }
 
+namespace {
+
+// The "error" event of a command that raised, after what it printed itself.
+int reportError(VoiceErrorCode code, const std::string& message) {
+  std::fflush(stdout);
+  emitEvent({{"code", std::string(codeText(code))}, {"event", "error"}, {"message", message}});
+  return kExitError;
+}
+
+}  // namespace
+
 int runVoiceTool(int argc, char** argv, const CommandTable& commands) {
   // classes and pauses print through stdio; events bypass it with write(2).
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
@@ -46,17 +57,11 @@ int runVoiceTool(int argc, char** argv, const CommandTable& commands) {
   try {
     command->second(parsed.options, parsed.flags);
   } catch (const VoiceError& error) {
-    std::fflush(stdout);
-    emitEvent({{"code", error.code()}, {"event", "error"}, {"message", error.message()}});
-    return kExitError;
+    return reportError(error.code(), error.message());
   } catch (const std::exception& error) {
-    std::fflush(stdout);
-    emitEvent({{"code", "failed"}, {"event", "error"}, {"message", error.what()}});
-    return kExitError;
+    return reportError(VoiceErrorCode::failed, error.what());
   } catch (...) {
-    std::fflush(stdout);
-    emitEvent({{"code", "failed"}, {"event", "error"}, {"message", "An unknown error occurred."}});
-    return kExitError;
+    return reportError(VoiceErrorCode::failed, "An unknown error occurred.");
   }
   std::fflush(stdout);
   return kExitDone;

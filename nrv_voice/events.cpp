@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <string>
 
 #include "common/io.h"
 
@@ -18,6 +19,12 @@ void emitEvent(const json::Object& event) {
   if (!line) return;
   *line += '\n';
   writeFully(STDOUT_FILENO, *line);
+}
+
+void diagnostic(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  writeFully(STDERR_FILENO, text);
 }
 
 void emitChainProgress(ProgressClock::time_point& last, int64_t restored, double fraction) {

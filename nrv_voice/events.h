@@ -1,8 +1,10 @@
-// The voice tool's event lines on standard output.
+// The voice tool's event lines on standard output, and its diagnostics on
+// standard error.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 #include "common/json_writer.h"
 
@@ -19,6 +21,10 @@ double secondsSince(ProgressClock::time_point since);
 // one unbuffered write. A map that cannot be serialised (a NaN, an infinity)
 // is dropped silently; nothing is ever raised.
 void emitEvent(const json::Object& event);
+
+// One diagnostic line (a line feed is added) on standard error, in one write:
+// what the tool tells a person reading its log, never the application.
+void diagnostic(std::string_view line);
 
 // A "chain" progress event when more than 2 s passed since `last`, which is
 // then set to now; otherwise nothing.

@@ -53,7 +53,7 @@ std::vector<float> benchSlice(const std::vector<float>& samples, int64_t seconds
 }
 
 void runBench(const Options& options, const Flags&) {
-  TFRestormer model(requiredURL("model", options), false);
+  TFRestormer model(requiredURL("model", options), compute::Dtype::float16);
   compute::setCacheLimit(size_t{512} << 20);
 
   const std::vector<float> samples = readAudio(requiredURL("input", options));
@@ -93,7 +93,7 @@ void runClasses(const Options& options, const Flags&, const std::filesystem::pat
 
   SpeechClassifier classifier(speechModel);
   classify(classifier, samples);
-  if (auto failure = classifier.failure()) throw VoiceError("gate-failed", *failure);
+  if (auto failure = classifier.failure()) throw VoiceError::classifierFailed(*failure);
 
   std::vector<GateRow> rows = classifier.rows();
   sortRowsByStart(rows);
@@ -121,7 +121,7 @@ void runPauses(const Options& options, const Flags&, const std::filesystem::path
   classify(classifier, take.samples);
 
   const int64_t frames = count / 480;
-  const Mask mask = pauses.skipMask(frames, true, padGate(classifier.rows(), frames, 30));
+  const Mask mask = pauses.skipMask(frames, TakeStatus::complete, padGate(classifier.rows(), frames, 30));
   for (const Run& run : runs(mask)) {
     if (run.value) printLine(pauseLine(run));
   }

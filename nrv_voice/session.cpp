@@ -67,32 +67,27 @@ class OwnedNetwork final : public PieceNetwork {
 }  // namespace
 
 std::shared_ptr<PieceNetwork> loadFloat32Network(const std::filesystem::path& modelURL) {
-  auto model = std::make_unique<TFRestormer>(modelURL, true);
-  model->sync = true;
+  auto model = std::make_unique<TFRestormer>(modelURL, compute::Dtype::float32);
   return std::make_shared<OwnedNetwork>(std::move(model));
 }
 
 RestoreSession::RestoreSession(FileTake& take, std::function<bool()> finished, std::function<bool()> aborted,
-                               PieceNetwork& model, std::filesystem::path modelURL, std::filesystem::path restored,
-                               std::filesystem::path output, std::optional<std::filesystem::path> classes,
-                               SessionFlags flags, SessionEnvironment environment)
+                               PieceNetwork& model, SessionPaths paths, SessionFlags flags,
+                               SessionEnvironment environment)
     : take_(take),
       finished_(std::move(finished)),
       aborted_(std::move(aborted)),
-      modelURL_(std::move(modelURL)),
-      restored_(std::move(restored)),
-      output_(std::move(output)),
-      classes_(std::move(classes)),
+      paths_(std::move(paths)),
       flags_(flags),
       environment_(std::move(environment)),
       start_(std::chrono::steady_clock::now()),
-      restorer_(model, stft_, PieceScheme::core(175, 12), true),
-      stateFile_(stateFileOf(restored_)) {
+      restorer_(model, stft_, PieceScheme::core(175, 12), BandMode::once),
+      stateFile_(stateFileOf(paths_.restored)) {
   // The float32 network is loaded on the first piece that needs it; a load
   // that fails is tried again by the next one.
   auto load = environment_.loadFloat32 ? environment_.loadFloat32 : loadFloat32Network;
   auto holder = std::make_shared<std::shared_ptr<PieceNetwork>>();
-  restorer_.fallback = [load, holder, url = modelURL_]() -> std::shared_ptr<PieceNetwork> {
+  restorer_.fallback = [load, holder, url = paths_.model]() -> std::shared_ptr<PieceNetwork> {
     if (!*holder) {
       try {
         *holder = load(url);
@@ -123,13 +118,13 @@ void RestoreSession::restore() {
 }
 
 void RestoreSession::setUp() {
-  if (!std::filesystem::exists(restored_)) {
-    const int created = ::open(restored_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (created < 0) raiseSystemError("cannot create " + restored_.string());
+  if (!std::filesystem::exists(paths_.restored)) {
+    const int created = ::open(paths_.restored.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (created < 0) raiseSystemError("cannot create " + paths_.restored.string());
     ::close(created);
   }
-  restoredFd_ = ::open(restored_.c_str(), O_RDWR | O_CLOEXEC);
-  if (restoredFd_ < 0) raiseSystemError("cannot open " + restored_.string());
+  restoredFd_ = ::open(paths_.restored.c_str(), O_RDWR | O_CLOEXEC);
+  if (restoredFd_ < 0) raiseSystemError("cannot open " + paths_.restored.string());
 
   // Takes the state when it fits the restored file and the restorer, then
   // cuts the file to what the restorer holds and positions the handle there.
@@ -137,7 +132,7 @@ void RestoreSession::setUp() {
 
   classifier_ = environment_.makeClassifier ? environment_.makeClassifier() : std::make_unique<SpeechClassifier>();
   if (auto failure = classifier_->failure()) throw VoiceError::gateCouldNotStart(*failure);
-  if (classes_) givenRows_ = readClassRows(*classes_);
+  if (paths_.classes) givenRows_ = readClassRows(*paths_.classes);
 
   lastProgress_ = kDistantPast;
   disk_.emplace(10.0, environment_.capacity);
@@ -146,9 +141,9 @@ void RestoreSession::setUp() {
 bool RestoreSession::turn() {
   if (aborted_()) throw VoiceError::aborted();
   try {
-    disk_->check(restored_);
+    disk_->check(paths_.restored);
   } catch (const VoiceError& error) {
-    if (error.code() == "disk-low") diskLow();
+    if (error.code() == VoiceErrorCode::diskLow) diskLow();
     throw;
   }
 
@@ -207,7 +202,7 @@ void RestoreSession::updateGate(const std::vector<GateRow>& rows, int64_t availa
     if (skipping) {
       const int64_t frames = static_cast<int64_t>(gate_.size());
       pauseAnalysis_.analyze(take_);
-      skips_ = pauseAnalysis_.skipMask(frames, false, padGate(rows, frames, kPausePad));
+      skips_ = pauseAnalysis_.skipMask(frames, TakeStatus::growing, padGate(rows, frames, kPausePad));
     } else {
       skips_.clear();
     }
@@ -221,7 +216,8 @@ void RestoreSession::updateGate(const std::vector<GateRow>& rows, int64_t availa
   if (skipping) {
     const int64_t gateFrames = static_cast<int64_t>(gate_.size());
     pauseAnalysis_.analyze(take_, finishedNow ? std::optional<int64_t>(available) : std::nullopt);
-    skips_ = pauseAnalysis_.skipMask(gateFrames, finishedNow, padGate(rows, gateFrames, kPausePad));
+    skips_ = pauseAnalysis_.skipMask(gateFrames, finishedNow ? TakeStatus::complete : TakeStatus::growing,
+                                     padGate(rows, gateFrames, kPausePad));
   } else {
     skips_.clear();
   }
@@ -248,10 +244,10 @@ json::Object RestoreSession::finish() {
   try {
     const int64_t m = take_.available();
     if (auto failure = classifier_->failure()) throw VoiceError::gateFailed(*failure);
-    if (::ftruncate(restoredFd_, static_cast<off_t>(m) * 4) != 0) raiseSystemError("cannot cut " + restored_.string());
-    if (::fsync(restoredFd_) != 0) raiseSystemError("cannot flush " + restored_.string());
+    if (::ftruncate(restoredFd_, static_cast<off_t>(m) * 4) != 0)
+      raiseSystemError("cannot cut " + paths_.restored.string());
+    if (::fsync(restoredFd_) != 0) raiseSystemError("cannot flush " + paths_.restored.string());
     const double modelSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    FileTake restoredTake(restored_);
 
     const bool skipping = skipsPauses();
     std::vector<GateRow> rows;
@@ -259,69 +255,80 @@ json::Object RestoreSession::finish() {
     Mask finalSkips;
     if (skipping) {
       const int64_t frames = m / kFrameSamples;
-      finalSkips = pauseAnalysis_.skipMask(frames, true, padGate(rows, frames, kPausePad));
+      finalSkips = pauseAnalysis_.skipMask(frames, TakeStatus::complete, padGate(rows, frames, kPausePad));
     }
-
-    json::Object done{
-        {"event", "done"},
-        {"output", output_.string()},
-        {"seconds", static_cast<double>(m) / kSampleRate},
-        {"scheme", restorer_.scheme().text()},
-        {"pauseSkippedSeconds", static_cast<double>(std::count(finalSkips.begin(), finalSkips.end(), true)) / 100.0},
-        {"pieces", static_cast<long long>(restorer_.pieces())},
-        {"skippedSeconds", restorer_.skippedSeconds()},
-        {"modelBusySeconds", restorer_.busySeconds()},
-        {"modelSeconds", modelSeconds},
-        {"band", static_cast<long long>(restorer_.band().value_or(0))},
-        {"gpuPeakMemoryMB", static_cast<long long>(compute::peakMemory() / 1048576)},
-    };
-
-    std::filesystem::path partial = output_;
-    partial.replace_extension(".partial" + output_.extension().string());
-    try {
-      if (flags_.modelOnly) {
-        std::vector<float> samples = restoredTake.read(0, std::min(m, restoredTake.available()));
-        samples.resize(static_cast<size_t>(m), 0.0f);
-        writeAudio(samples, partial, false);
-      } else {
-        const clear_chain::Report report = clear_chain::process(
-            take_, restoredTake, m, rows, finalSkips, true, partial,
-            [this, m](double fraction) { emitChainProgress(lastProgress_, m, fraction); }, environment_.capacity);
-        done["kept"] = report.kept;
-        done["chainSeconds"] = report.seconds;
-        done["sibilanceFrames"] = static_cast<long long>(report.sibilanceFrames);
-        json::Array tilt;
-        for (double db : report.eqTiltDb) tilt.emplace_back(db);
-        done["eqTiltDb"] = tilt;
-        if (report.roomToneDb) done["roomToneDb"] = *report.roomToneDb;
-      }
-    } catch (...) {
-      std::error_code ignored;
-      std::filesystem::remove(partial, ignored);
-      throw;
-    }
-
-    if (!std::filesystem::exists(partial)) {
-      throw VoiceError::noOutputFile(availableCapacity(output_).value_or(-1));
-    }
-    // rename(2) replaces an earlier output in one step: deleting it first
-    // would lose it when the move then fails.
-    if (::rename(partial.c_str(), output_.c_str()) != 0) {
-      const int error = errno;
-      std::error_code ignored;
-      std::filesystem::remove(partial, ignored);
-      throw std::system_error(error, std::generic_category(), "cannot move the clear voice to " + output_.string());
-    }
-    done["totalSeconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    done["peakResidentMB"] = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1048576.0;
+    const ChainReport report = makeClearVoice(m, rows, finalSkips);
+    json::Object done = doneEvent(m, modelSeconds, finalSkips, report);
     closeRestored();
     return done;
   } catch (...) {
     closeRestored();
     throw;
   }
+}
+
+RestoreSession::ChainReport RestoreSession::makeClearVoice(int64_t samples, const std::vector<GateRow>& rows,
+                                                           const Mask& skips) {
+  const std::filesystem::path& output = paths_.output;
+  std::filesystem::path partial = output;
+  partial.replace_extension(".partial" + output.extension().string());
+  ChainReport report;
+  try {
+    FileTake restoredTake(paths_.restored);
+    if (flags_.modelOnly) {
+      std::vector<float> restoredSamples = restoredTake.read(0, std::min(samples, restoredTake.available()));
+      restoredSamples.resize(static_cast<size_t>(samples), 0.0f);
+      writeAudio(restoredSamples, partial, SampleFormat::float32);
+    } else {
+      report = clear_chain::process(
+          take_, restoredTake, samples, rows, skips, clear_chain::RoomTone::on, partial,
+          [this, samples](double fraction) { emitChainProgress(lastProgress_, samples, fraction); },
+          environment_.capacity);
+    }
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    throw;
+  }
+
+  if (!std::filesystem::exists(partial)) {
+    throw VoiceError::noOutputFile(availableCapacity(output).value_or(-1));
+  }
+  // rename(2) replaces an earlier output in one step: deleting it first
+  // would lose it when the move then fails.
+  if (::rename(partial.c_str(), output.c_str()) != 0) {
+    const int error = errno;
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    throw std::system_error(error, std::generic_category(), "cannot move the clear voice to " + output.string());
+  }
+  return report;
+}
+
+json::Object RestoreSession::doneEvent(int64_t samples, double modelSeconds, const Mask& skips,
+                                       const ChainReport& report) const {
+  json::Object done{
+      {"event", "done"},
+      {"output", paths_.output.string()},
+      {"seconds", static_cast<double>(samples) / kSampleRate},
+      {"scheme", restorer_.scheme().text()},
+      {"pauseSkippedSeconds", static_cast<double>(std::count(skips.begin(), skips.end(), true)) / 100.0},
+      {"pieces", static_cast<long long>(restorer_.pieces())},
+      {"skippedSeconds", restorer_.skippedSeconds()},
+      {"modelBusySeconds", restorer_.busySeconds()},
+      {"modelSeconds", modelSeconds},
+      {"band", static_cast<long long>(restorer_.band().value_or(0))},
+      {"gpuPeakMemoryMB", static_cast<long long>(compute::peakMemory() / 1048576)},
+  };
+  if (report) {
+    // The chain's report under its own keys, but for its seconds.
+    for (auto& [key, value] : clear_chain::reportJSON(*report)) done[key == "seconds" ? "chainSeconds" : key] = value;
+  }
+  done["totalSeconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  done["peakResidentMB"] = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1048576.0;
+  return done;
 }
 
 }  // namespace nrv::voice

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/json_writer.h"
+#include "nrv_voice/chain/clear_chain.h"
 #include "nrv_voice/disk_guard.h"
 #include "nrv_voice/dsp/pause_skip.h"
 #include "nrv_voice/dsp/speech_classifier.h"
@@ -33,6 +34,14 @@
 #include "nrv_voice/take.h"
 
 namespace nrv::voice {
+
+// The files a session works with.
+struct SessionPaths {
+  std::filesystem::path model;                   // weights, for the float32 rerun
+  std::filesystem::path restored;                // the restored raw take, resumed when it fits its state
+  std::filesystem::path output;                  // the clear voice
+  std::optional<std::filesystem::path> classes;  // classifier rows to use instead of the live classifier
+};
 
 struct SessionFlags {
   bool gate = true;        // restore only where the speech gate says speech (false with --no-skip)
@@ -65,10 +74,8 @@ class RestoreSession {
   // `finished`: no more samples will come; `aborted`: the recording ended
   // without "finish". Both are asked from the session's thread and may read
   // flags other threads set. `take` and `model` must outlive the session.
-  RestoreSession(FileTake& take, std::function<bool()> finished, std::function<bool()> aborted,
-                 PieceNetwork& model, std::filesystem::path modelURL, std::filesystem::path restored,
-                 std::filesystem::path output, std::optional<std::filesystem::path> classes,
-                 SessionFlags flags, SessionEnvironment environment = {});
+  RestoreSession(FileTake& take, std::function<bool()> finished, std::function<bool()> aborted, PieceNetwork& model,
+                 SessionPaths paths, SessionFlags flags, SessionEnvironment environment = {});
   ~RestoreSession();
   RestoreSession(const RestoreSession&) = delete;
   RestoreSession& operator=(const RestoreSession&) = delete;
@@ -87,27 +94,22 @@ class RestoreSession {
   // file and leaves an earlier output untouched.
   json::Object finish();
 
-  // What the end of the session works with.
+  // What the tests look at.
   FileTake& take() { return take_; }
   Restorer& restorer() { return restorer_; }
-  SpeechClassifier& classifier() { return *classifier_; }
-  const std::optional<std::vector<GateRow>>& givenRows() const { return givenRows_; }
-  PauseSkip& pauseAnalysis() { return pauseAnalysis_; }
-  bool skipsPauses() const { return flags_.gate && flags_.pauseSkip; }
-  const SessionFlags& flags() const { return flags_; }
-  const std::filesystem::path& restoredURL() const { return restored_; }
   const std::filesystem::path& stateURL() const { return stateFile_; }
-  const std::filesystem::path& outputURL() const { return output_; }
   // The restored file, open for reading and writing; -1 once closed.
   int restoredDescriptor() const { return restoredFd_; }
-  void closeRestored();
-  std::chrono::steady_clock::time_point startTime() const { return start_; }
   // Shared with the clean-up chain's progress events.
   ProgressClock::time_point& lastProgress() { return lastProgress_; }
   const Mask& speechGate() const { return gate_; }
   const Mask& skipMask() const { return skips_; }
 
  private:
+  // What the clear voice's maker hands to the "done" event: the chain's
+  // report, none with `modelOnly`.
+  using ChainReport = std::optional<clear_chain::Report>;
+
   void setUp();
   // One turn of the loop; false when the loop ends.
   bool turn();
@@ -115,15 +117,18 @@ class RestoreSession {
   void updateGate(const std::vector<GateRow>& rows, int64_t available, bool finishedNow);
   void appendPiece(const std::vector<float>& piece);
   [[noreturn]] void diskLow();
+  // The clear voice of the take's first `samples` samples in the partial file,
+  // moved onto the output.
+  ChainReport makeClearVoice(int64_t samples, const std::vector<GateRow>& rows, const Mask& skips);
+  json::Object doneEvent(int64_t samples, double modelSeconds, const Mask& skips, const ChainReport& report) const;
+  void closeRestored();
   bool feedsClassifier() const { return flags_.gate || !flags_.modelOnly; }
+  bool skipsPauses() const { return flags_.gate && flags_.pauseSkip; }
 
   FileTake& take_;
   std::function<bool()> finished_;
   std::function<bool()> aborted_;
-  std::filesystem::path modelURL_;
-  std::filesystem::path restored_;
-  std::filesystem::path output_;
-  std::optional<std::filesystem::path> classes_;
+  SessionPaths paths_;
   SessionFlags flags_;
   SessionEnvironment environment_;
 

@@ -13,6 +13,9 @@ namespace nrv::voice {
 
 inline constexpr int kSampleRate = 48000;
 
+// Whether a take may still grow (a recording going on) or is complete.
+enum class TakeStatus { growing, complete };
+
 class TakeSource {
  public:
   virtual ~TakeSource() = default;

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "common/io.h"
 #include "nrv_voice/entry.h"
+#include "nrv_voice/events.h"
 
 namespace nrv::voice {
 
@@ -125,7 +125,7 @@ void watchParent(pid_t id, std::shared_ptr<StdinWatcher> watcher) {
     if (watcher->closed()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  writeFully(STDERR_FILENO, "the app is gone: stopping\n");
+  diagnostic("the app is gone: stopping");
   ::_exit(kExitParentGone);
 }
 

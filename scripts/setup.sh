@@ -12,6 +12,8 @@ packages=(
   libomp-dev
   # nrv-voice
   nlohmann-json3-dev libdnnl-dev libfftw3-dev
+  # oneDNN's CMake package looks for OpenCL (only a recommendation of libdnnl-dev)
+  ocl-icd-opencl-dev opencl-c-headers
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   # nrv-recorder: picture conversion for the track writer
   libswscale-dev
@@ -21,8 +23,12 @@ packages=(
   libopencv-dev
   # nrv-recorder: the input event log listens through XRecord and names keys with xkbcommon
   libxtst-dev libxkbcommon-dev libxkbcommon-x11-dev
-  # a private X server for the input event log's test against real XRecord
-  xvfb
+  # nrv-recorder on X11: displays (RandR), window owners (X-Resource), window pictures (Composite)
+  libxcb1-dev libxcb-randr0-dev libxcb-res0-dev libxcb-composite0-dev
+  # nrv-recorder: microphones on PulseAudio
+  libpulse-dev
+  # the tests' private servers: X server, window manager, sound server, and the tools that set them up
+  xvfb openbox pulseaudio pulseaudio-utils x11-xserver-utils
   # model converters (Debian's python3, not any other interpreter on the PATH)
   python3-numpy python3-onnx
   # test images with a person for the mask filter

@@ -20,25 +20,51 @@ extern char** environ;
 
 namespace nrv::test {
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-    throw std::runtime_error("pipe failed");
+pid_t spawnChild(const std::vector<std::string>& argv, const ChildStream& in, const ChildStream& out,
+                 const ChildStream& err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  int target = 0;
+  for (const ChildStream* stream : {&in, &out, &err}) {
+    if (stream->fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, stream->fd, target);
+    } else if (!stream->file.empty()) {
+      const int flags = target == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
+      posix_spawn_file_actions_addopen(&actions, target, stream->file.c_str(), flags, 0644);
+    }
+    ++target;
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  return pid;
+}
+
+int waitChild(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  pid_t pid = -1;
+  try {
+    pid = spawnChild(argv, ChildStream::descriptor(in[0]), ChildStream::descriptor(out[1]),
+                     ChildStream::descriptor(err[1]));
+  } catch (...) {
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    throw;
+  }
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
 
   // Feed standard input and drain both outputs together so that no pipe fills up.
   signal(SIGPIPE, SIG_IGN);
@@ -84,10 +110,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
   if (inFd >= 0) close(inFd);
   close(out[0]);
   close(err[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = waitChild(pid);
   return result;
 }
 

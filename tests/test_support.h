@@ -1,11 +1,32 @@
 // Helpers shared by the test programs: child processes and scratch folders.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace nrv::test {
+
+// Where a child's standard stream goes: one of our descriptors (duplicated
+// onto it), a file (created or emptied), or, when neither is given, ours.
+struct ChildStream {
+  int fd = -1;
+  std::filesystem::path file;
+
+  static ChildStream descriptor(int fd) { return {fd, {}}; }
+  static ChildStream toFile(std::filesystem::path file) { return {-1, std::move(file)}; }
+};
+
+// Starts `argv` (argv[0] the program's path) with the given standard input,
+// output and error. Our descriptors opened with O_CLOEXEC stay ours. Throws
+// when the program cannot start.
+pid_t spawnChild(const std::vector<std::string>& argv, const ChildStream& in = {}, const ChildStream& out = {},
+                 const ChildStream& err = {});
+
+// Waits for a child to end: its exit status, or 128 + the signal number.
+int waitChild(pid_t pid);
 
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal number

@@ -13,6 +13,7 @@
 
 #include "nrv_voice/compute/safetensors.h"
 #include "nrv_voice/restore/test_weights.h"
+#include "tools/tool_options.h"
 
 namespace {
 
@@ -31,24 +32,33 @@ int main(int argc, char** argv) {
   try {
     nrv::voice::TestWeightsShape shape;
     std::string out;
-    for (int i = 1; i < argc; ++i) {
-      const std::string arg = argv[i];
-      if (arg.rfind("--", 0) != 0 || i + 1 >= argc) throw std::invalid_argument("expected --key value, got " + arg);
-      const std::string key = arg.substr(2), value = argv[++i];
-      if (key == "out") out = value;
-      else if (key == "channels") shape.channels = number(key, value);
-      else if (key == "decoder-channels") shape.decoderChannels = number(key, value);
-      else if (key == "hidden") shape.hidden = number(key, value);
-      else if (key == "rows") shape.projectedRows = number(key, value);
-      else if (key == "columns") shape.columns = number(key, value);
-      else if (key == "encoder-blocks") shape.encoderBlocks = static_cast<int>(number(key, value));
-      else if (key == "decoder-blocks") shape.decoderBlocks = static_cast<int>(number(key, value));
-      else if (key == "magnitude") shape.magnitudeOutputs = number(key, value);
-      else if (key == "seed") shape.seed = static_cast<uint64_t>(number(key, value));
+    nrv::tools::readKeyValues(argc, argv, [&](const std::string& key, const std::string& value) {
+      if (key == "out")
+        out = value;
+      else if (key == "channels")
+        shape.channels = number(key, value);
+      else if (key == "decoder-channels")
+        shape.decoderChannels = number(key, value);
+      else if (key == "hidden")
+        shape.hidden = number(key, value);
+      else if (key == "rows")
+        shape.projectedRows = number(key, value);
+      else if (key == "columns")
+        shape.columns = number(key, value);
+      else if (key == "encoder-blocks")
+        shape.encoderBlocks = static_cast<int>(number(key, value));
+      else if (key == "decoder-blocks")
+        shape.decoderBlocks = static_cast<int>(number(key, value));
+      else if (key == "magnitude")
+        shape.magnitudeOutputs = number(key, value);
+      else if (key == "seed")
+        shape.seed = static_cast<uint64_t>(number(key, value));
       else if (key == "dtype" && (value == "float16" || value == "float32"))
         shape.dtype = value == "float16" ? nrv::voice::compute::Dtype::float16 : nrv::voice::compute::Dtype::float32;
-      else throw std::invalid_argument("unknown option or value: " + arg + " " + value);
-    }
+      else
+        return false;
+      return true;
+    });
     if (out.empty()) throw std::invalid_argument("--out FILE is required");
     const auto weights = nrv::voice::makeTestWeights(shape);
     nrv::voice::compute::saveSafetensors(out, weights);

@@ -178,9 +178,8 @@ std::vector<double> asValues(const Mask& mask) {
 
 }  // namespace
 
-Report process(const TakeSource& original, const TakeSource& restored, int64_t count,
-               const std::vector<GateRow>& rows, const Mask& pauseSkip, bool roomTone,
-               const std::filesystem::path& output, const Progress& progress,
+Report process(const TakeSource& original, const TakeSource& restored, int64_t count, const std::vector<GateRow>& rows,
+               const Mask& pauseSkip, RoomTone roomTone, const std::filesystem::path& output, const Progress& progress,
                const DiskGuard::CapacitySource& capacity) {
   const Clock::time_point start = Clock::now();
   AudioWriter writer(output, DiskGuard(2.0, capacity));
@@ -198,7 +197,7 @@ Report process(const TakeSource& original, const TakeSource& restored, int64_t c
   analysis.framePeaks = {};
   report.kept = plan.kept;
   const FrameSmoother planSmoother(asValues(plan.mask), count);
-  RoomTonePlan tone = planRoomTone(restored, plan, pauseSkip, roomTone);
+  RoomTonePlan tone = planRoomTone(restored, plan, pauseSkip, roomTone == RoomTone::on);
   report.roomToneDb = tone.roomToneDb;
   const FrameSmoother dipSmoother(std::move(tone.dip), count);
   const SourceInputs sources{&restored, plan.gain, &planSmoother, &dipSmoother, std::move(tone.filter)};
@@ -230,6 +229,8 @@ Report process(const TakeSource& original, const TakeSource& restored, int64_t c
   fill.curve = std::move(detection.curve);
   fill.length = count;
   fill.observer = blockObserverForTesting();
+  FillCache fills;
+  fill.cache = &fills;
 
   // Pass 3: the long-term spectrum and the tilt equaliser.
   BandMeasurements bands = measureBands(sources, fill, count, progress);

@@ -35,6 +35,9 @@
 
 namespace nrv::voice::clear_chain {
 
+// Whether room tone may be measured and added in the gaps the plan cuts.
+enum class RoomTone { off, on };
+
 // Samples per block of every pass.
 inline constexpr int64_t kChainBlock = 65536;
 // Shorter input is written as silence without running the chain.
@@ -59,17 +62,15 @@ Report reportFromJSON(std::string_view text);
 // Runs the chain over [0, count) of both takes (sample-aligned) and writes
 // exactly `count` samples to `output` (format from its extension). rows: the
 // speech classifier's rows; pauseSkip: frames pause skipping removes (may be
-// shorter or longer than the frame count); roomTone: whether room tone may be
-// measured and added. progress, when given, is called after each block of
-// each pass with the fraction done: the passes end at 0.2, 0.35, 0.5, 0.7 and
-// exactly 1.0 (0.2 when the plan keeps nothing). Throws the writer's errors, and VoiceError "not-finite"
+// shorter or longer than the frame count). progress, when given, is called
+// after each block of each pass with the fraction done: the passes end at 0.2,
+// 0.35, 0.5, 0.7 and exactly 1.0 (0.2 when the plan keeps nothing). Throws the writer's errors, and VoiceError "not-finite"
 // when a sample that is not finite reaches the output; blocks before it stay
 // written, and the caller removes the partial file. `capacity` tells the
 // writer's disk guard the free space of the output's volume.
-Report process(const TakeSource& original, const TakeSource& restored, int64_t count,
-               const std::vector<GateRow>& rows, const Mask& pauseSkip, bool roomTone,
-               const std::filesystem::path& output, const Progress& progress = {},
-               const DiskGuard::CapacitySource& capacity = availableCapacity);
+Report process(const TakeSource& original, const TakeSource& restored, int64_t count, const std::vector<GateRow>& rows,
+               const Mask& pauseSkip, RoomTone roomTone, const std::filesystem::path& output,
+               const Progress& progress = {}, const DiskGuard::CapacitySource& capacity = availableCapacity);
 
 // Tests only: when set, sees every block of the band, planning and final
 // passes once the sibilance fill is added.

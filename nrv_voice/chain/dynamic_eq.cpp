@@ -142,6 +142,9 @@ std::vector<float> StreamingDynamicEq::finish() {
 
 void StreamingDynamicEq::frameGain(std::span<float> re, std::span<float> im) {
   state_ = smoothed(state_, eq_.cutDb(re, im, det_, ref_), attack_, release_);
+  // A cut this small gives every bin 10^(e) with |e| <= 5e-11, which rounds
+  // to exactly 1.0f: the frame stays as it is, bit for bit, without the powers.
+  if (std::fabs(state_) < 1e-9) return;
   // Neighbouring bins of equal weight (the flat middle of the cut band)
   // share one gain.
   double exponent = std::numeric_limits<double>::quiet_NaN();

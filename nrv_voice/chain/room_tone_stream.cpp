@@ -36,7 +36,7 @@ std::vector<float> Stream::next(int64_t count) {
   }
 
   std::fill(work_.begin(), work_.end(), 0.0f);
-  for (int64_t i = 0; i < count; ++i) work_[i] = static_cast<float>(noise_.next());
+  noise_.fill(std::span<float>(work_.data(), static_cast<size_t>(count)));
   fft_->forward(work_, re_, im_);
   for (size_t k = 0; k < half; ++k) {
     float re = re_[k] * filterRe_[k] - im_[k] * filterIm_[k];

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <numbers>
 
 #include "nrv_voice/chain/filters.h"
@@ -13,6 +15,8 @@
 namespace nrv::voice::clear_chain {
 
 namespace {
+
+constexpr int kEnvelopeWidth = 240;
 
 // Ascending with NaN after every number, the order of sortNaNLast.
 bool nanLastLess(float a, float b) {
@@ -65,7 +69,7 @@ int powerOfTwoAtLeast(int64_t n) {
 
 // Squared magnitude of the Butterworth band-pass [f1, f1 + 1000] (sixth-order
 // prototype, bilinear prewarping) at the bins of a transform of size g.
-std::vector<float> bandWeights(int g, double f1) {
+std::vector<float> bandWeightsOf(int g, double f1) {
   const double t1 = 4.0 * std::tan(std::numbers::pi * f1 / 48000.0);
   const double t2 = 4.0 * std::tan(std::numbers::pi * (f1 + 1000.0) / 48000.0);
   const double s = std::sqrt(t1 * t2);
@@ -78,6 +82,22 @@ std::vector<float> bandWeights(int g, double f1) {
     w[k] = static_cast<float>(1.0 / (1.0 + std::pow(u * u, 6.0)));
   }
   return w;
+}
+
+// The twelve bands' weights for a transform of size g, made once per size
+// for the process: a tangent and a power per bin and band cost more than the
+// transforms of a fill.
+const std::vector<std::vector<float>>& bandWeights(int g) {
+  static std::mutex mutex;
+  static std::map<int, std::vector<std::vector<float>>> sizes;
+  const std::lock_guard<std::mutex> lock(mutex);
+  auto at = sizes.find(g);
+  if (at == sizes.end()) {
+    std::vector<std::vector<float>> bands;
+    for (int band = 0; band < kFillBands; ++band) bands.push_back(bandWeightsOf(g, 4000.0 + 1000.0 * band));
+    at = sizes.emplace(g, std::move(bands)).first;
+  }
+  return at->second;
 }
 
 }  // namespace
@@ -205,6 +225,7 @@ void addSibilanceFill(std::span<const float> segment, int64_t segmentStart, int6
   NRV_REQUIRE(static_cast<int64_t>(out.size()) == end - start, "a sibilance fill into a span of another length");
   const int g = powerOfTwoAtLeast(n + 9600);
   const size_t half = static_cast<size_t>(g / 2 + 1);
+  const std::vector<std::vector<float>>& weights = bandWeights(g);
 
   RealFFT fft(g);
   std::vector<float> buffer(static_cast<size_t>(g), 0.0f);
@@ -212,10 +233,20 @@ void addSibilanceFill(std::span<const float> segment, int64_t segmentStart, int6
   std::vector<float> xr(half), xi(half), zr(half), zi(half), br(half), bi(half);
   fft.forward(buffer, xr, xi);
   std::vector<float> y(static_cast<size_t>(g)), v(static_cast<size_t>(g));
-  std::vector<double> squares(static_cast<size_t>(n));
 
-  for (int band = 0; band < 12; ++band) {
-    const std::vector<float> w = bandWeights(g, 4000.0 + 1000.0 * band);
+  // The curve at each sample of the run, the same for every band.
+  const int64_t first = start - segmentStart;
+  const int64_t length = end - start;
+  std::vector<float> weight(static_cast<size_t>(length));
+  for (int64_t m = start; m < end; ++m) weight[m - start] = static_cast<float>(curveAt(curve, m, hop));
+  // The envelope is the 240-sample moving mean of the band's squares (as
+  // movingMean forms it, from running sums over the segment), needed only
+  // over the run: the sums stop where the run's last window ends.
+  const int64_t sums = std::min(first + length + kEnvelopeWidth / 2, n);
+  std::vector<double> prefix(static_cast<size_t>(sums + 1));
+
+  for (int band = 0; band < kFillBands; ++band) {
+    const std::vector<float>& w = weights[band];
 
     for (int64_t i = 0; i < n; ++i) buffer[i] = static_cast<float>(noise.next());
     std::fill(buffer.begin() + n, buffer.end(), 0.0f);
@@ -226,8 +257,10 @@ void addSibilanceFill(std::span<const float> segment, int64_t segmentStart, int6
       bi[k] = xi[k] * w[k];
     }
     fft.inverse(br, bi, y);
-    for (int64_t i = 0; i < n; ++i) squares[i] = static_cast<double>(y[i]) * static_cast<double>(y[i]);
-    const std::vector<double> envelope = movingMean(squares, 240, 1.0 / 240.0);
+    prefix[0] = 0.0;
+    for (int64_t i = 0; i < sums; ++i) {
+      prefix[i + 1] = prefix[i] + static_cast<double>(y[i]) * static_cast<double>(y[i]);
+    }
 
     for (size_t k = 0; k < half; ++k) {
       br[k] = zr[k] * w[k];
@@ -240,13 +273,34 @@ void addSibilanceFill(std::span<const float> segment, int64_t segmentStart, int6
     const double mu = sum / static_cast<double>(n);
     const double sigma = std::sqrt(sumSquares / static_cast<double>(n) - mu * mu);
 
-    for (int64_t m = start; m < end; ++m) {
-      const int64_t i = m - segmentStart;
-      const float c = static_cast<float>(curveAt(curve, m, hop));
-      const float shaped = static_cast<float>(static_cast<double>(v[i]) / (sigma + 1e-12) * std::sqrt(envelope[i]));
-      out[m - start] += shaped * c;
+    for (int64_t j = 0; j < length; ++j) {
+      const int64_t i = first + j;
+      const int64_t hi = std::min<int64_t>(i + (kEnvelopeWidth - 1) / 2 + 1, n);
+      const int64_t lo = std::max<int64_t>(i - kEnvelopeWidth / 2, 0);
+      const double envelope = (1.0 / kEnvelopeWidth) * (prefix[hi] - prefix[lo]);
+      const float shaped = static_cast<float>(static_cast<double>(v[i]) / (sigma + 1e-12) * std::sqrt(envelope));
+      out[j] += shaped * weight[j];
     }
   }
+}
+
+std::optional<std::span<const float>> FillCache::find(size_t run) const {
+  const auto at = fills_.find(run);
+  if (at == fills_.end()) return std::nullopt;
+  return at->second;
+}
+
+void FillCache::keep(size_t run, std::span<const float> fill) {
+  if (kept_ + fill.size() > budget_ || fill.size() > kChunk || fills_.count(run)) return;
+  if (used_ + fill.size() > kChunk) {
+    chunks_.push_back(std::make_unique_for_overwrite<float[]>(kChunk));
+    used_ = 0;
+  }
+  float* at = chunks_.back().get() + used_;
+  std::copy(fill.begin(), fill.end(), at);
+  used_ += fill.size();
+  kept_ += fill.size();
+  fills_.emplace(run, std::span<const float>(at, fill.size()));
 }
 
 Filler::Filler(const TakeSource& take, float gain, std::span<const Run> runs, std::span<const double> gains,
@@ -256,8 +310,9 @@ Filler::Filler(const TakeSource& take, float gain, std::span<const Run> runs, st
 bool Filler::add(std::span<float> block, int64_t start) {
   const int64_t end = start + static_cast<int64_t>(block.size());
   const int64_t cs = current_->start;
-  const int64_t ce = cs + static_cast<int64_t>(current_->fill.size());
-  for (int64_t i = std::max(start, cs); i < std::min(ce, end); ++i) block[i - start] += current_->fill[i - cs];
+  const std::span<const float> fill = current_->fill();
+  const int64_t ce = cs + static_cast<int64_t>(fill.size());
+  for (int64_t i = std::max(start, cs); i < std::min(ce, end); ++i) block[i - start] += fill[i - cs];
   if (ce > end) return false;
   current_.reset();
   return true;
@@ -277,9 +332,18 @@ void Filler::addFills(std::vector<float>& block, int64_t start) {
     if (run.start >= end) return;
     const int64_t a = std::max<int64_t>(run.start - 4800, 0);
     const int64_t z = std::min<int64_t>(run.end + 4800, length_);
-    std::vector<float> segment = take_.read(a, z - a);
-    for (float& x : segment) x = x * gain_;
-    current_ = Current{run.start, sibilanceFill(segment, a, run.start, run.end, noise_, gains_, hop_)};
+    current_.emplace();
+    current_->start = run.start;
+    if (const std::optional<std::span<const float>> kept = cache_ ? cache_->find(next_) : std::nullopt) {
+      // Where the noise would be had the fill been made here.
+      noise_.skip(static_cast<uint64_t>(kFillBands * (z - a)));
+      current_->kept = *kept;
+    } else {
+      std::vector<float> segment = take_.read(a, z - a);
+      for (float& x : segment) x = x * gain_;
+      current_->made = sibilanceFill(segment, a, run.start, run.end, noise_, gains_, hop_);
+      if (cache_) cache_->keep(next_, current_->made);
+    }
     ++next_;
     if (!add(block, start)) return;
   }

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -26,6 +28,10 @@ namespace nrv::voice::clear_chain {
 inline constexpr int kSibilanceHop = 256;
 inline constexpr double kSibilanceFramesPerSecond = 48000.0 / kSibilanceHop;
 inline constexpr uint64_t kFillerSeed = 0;
+// Noise bands of a fill: each draws one noise value per segment sample.
+inline constexpr int kFillBands = 12;
+// What the fills kept between passes may hold: 32 MiB of samples.
+inline constexpr size_t kFillCacheSamples = size_t{8} << 20;
 
 // 10 log10(sum over bins of re^2 + im^2 + 1e-14), 32-bit terms summed in
 // 64-bit; -140 for an empty range.
@@ -63,6 +69,28 @@ std::vector<float> sibilanceFill(std::span<const float> segment, int64_t segment
 void addSibilanceFill(std::span<const float> segment, int64_t segmentStart, int64_t start, int64_t end,
                       NormalNoise& noise, std::span<const double> curve, int hop, std::span<float> into);
 
+// The fills of one chain call's runs by run number, kept by the first pass
+// that makes them for the later ones (every pass makes the same fills), up
+// to a budget of samples; a run past the budget is made again by each pass.
+// The samples sit in a few large chunks, so keeping them does not scatter
+// the heap between the passes' short-lived buffers.
+class FillCache {
+ public:
+  explicit FillCache(size_t budget = kFillCacheSamples) : budget_(budget) {}
+
+  // The kept fill of a run; empty when it was not kept.
+  std::optional<std::span<const float>> find(size_t run) const;
+  void keep(size_t run, std::span<const float> fill);
+
+ private:
+  static constexpr size_t kChunk = size_t{1} << 20;
+  size_t budget_;
+  size_t kept_ = 0;
+  std::vector<std::unique_ptr<float[]>> chunks_;
+  size_t used_ = kChunk;  // of the last chunk
+  std::map<size_t, std::span<const float>> fills_;
+};
+
 // Adds the fill of every run to the blocks of one pass. The fill of a run is
 // made from the original 4800 samples either side of it (cut at 0 and at
 // `length`) when the first block reaching it comes, and carried over when it
@@ -80,13 +108,18 @@ class Filler {
   std::vector<float> overlay(std::vector<float> block, int64_t start);
 
   void observe(Observer observer) { observer_ = std::move(observer); }
+  // Takes the fills it finds in `cache` and leaves those it makes there;
+  // the cache must outlive the filler.
+  void share(FillCache* cache) { cache_ = cache; }
 
  private:
   void addFills(std::vector<float>& block, int64_t start);
 
   struct Current {
     int64_t start;
-    std::vector<float> fill;
+    std::vector<float> made;      // a fill made by this filler, or
+    std::span<const float> kept;  // one taken from the cache
+    std::span<const float> fill() const { return made.empty() ? kept : std::span<const float>(made); }
   };
   // Adds what of `current_` lies in the block; false when it runs on past it.
   bool add(std::span<float> block, int64_t start);
@@ -101,6 +134,7 @@ class Filler {
   std::optional<Current> current_;
   NormalNoise noise_{kFillerSeed};
   Observer observer_;
+  FillCache* cache_ = nullptr;
 };
 
 // What a pass needs to make its filler; fixed once sibilance is detected.
@@ -111,10 +145,12 @@ struct FillInputs {
   std::vector<double> curve;
   int64_t length = 0;
   Filler::Observer observer{};
+  FillCache* cache = nullptr;
 
   Filler make() const {
     Filler filler(*original, gain, runs, curve, length);
     filler.observe(observer);
+    filler.share(cache);
     return filler;
   }
 };

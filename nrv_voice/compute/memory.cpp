@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -26,6 +27,11 @@ namespace {
 // buffers go first when the pool outgrows its limit.
 class Pool {
  public:
+  struct Entry {
+    void* pointer;
+    size_t capacity;
+  };
+
   static Pool& instance() {
     static Pool* pool = new Pool;  // never destroyed: arrays may outlive static destruction
     return *pool;
@@ -37,11 +43,33 @@ class Pool {
   // far costlier fault) per 4 KB.
   static constexpr size_t kHugePage = size_t{2} << 20;
 
+  // Large buffers are mapped and unmapped directly: through malloc, a freed
+  // block below its (self-raising) mapping threshold would stay in the heap,
+  // resident, after the pool lets it go.
   static void* allocate(size_t capacity) {
     if (capacity < kHugePage) return std::aligned_alloc(64, capacity);
-    void* p = std::aligned_alloc(kHugePage, capacity);
-    if (p != nullptr) madvise(p, capacity, MADV_HUGEPAGE);
+    const size_t length = capacity + kHugePage;
+    void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    // Keep the 2 MB-aligned stretch of the mapping; capacity is a multiple of 2 MB.
+    const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+    if (aligned > start) munmap(mapped, aligned - start);
+    const size_t tail = start + length - (aligned + capacity);
+    if (tail > 0) munmap(reinterpret_cast<void*>(aligned + capacity), tail);
+    void* p = reinterpret_cast<void*>(aligned);
+    madvise(p, capacity, MADV_HUGEPAGE);
     return p;
+  }
+
+  static void release(const std::vector<Entry>& blocks) {
+    for (const Entry& e : blocks) {
+      if (e.capacity < kHugePage) {
+        std::free(e.pointer);
+      } else {
+        munmap(e.pointer, e.capacity);
+      }
+    }
   }
 
   static size_t capacityFor(size_t bytes) {
@@ -63,6 +91,20 @@ class Pool {
         return p;
       }
     }
+    // A miss for a large block lets go of as many cached bytes as it takes,
+    // oldest first: the shapes of one stage of the network are not those of
+    // the next, and without this the blocks of every stage stay cached
+    // through the rest of the pass, holding far more than the pass ever uses
+    // at once. Small blocks are left out: they hold little and come and go
+    // often.
+    if (capacity >= kHugePage) {
+      std::vector<Entry> released;
+      {
+        std::lock_guard lock(mutex_);
+        trimTo(cached_ > capacity ? cached_ - capacity : 0, released);
+      }
+      release(released);
+    }
     void* p = allocate(capacity);
     if (p == nullptr) {
       clearCache();
@@ -75,45 +117,45 @@ class Pool {
   }
 
   void give(void* p, size_t capacity) {
-    std::vector<void*> release;
+    std::vector<Entry> released;
     {
       std::lock_guard lock(mutex_);
       active_ -= capacity;
       if (capacity > limit_) {
-        release.push_back(p);
+        released.push_back({p, capacity});
       } else {
         order_.push_back({p, capacity});
         bySize_.emplace(capacity, std::prev(order_.end()));
         cached_ += capacity;
-        trim(release);
+        trimTo(limit_, released);
       }
     }
-    for (void* q : release) std::free(q);
+    release(released);
   }
 
   size_t setLimit(size_t bytes) {
-    std::vector<void*> release;
+    std::vector<Entry> released;
     size_t old;
     {
       std::lock_guard lock(mutex_);
       old = limit_;
       limit_ = bytes;
-      trim(release);
+      trimTo(limit_, released);
     }
-    for (void* q : release) std::free(q);
+    release(released);
     return old;
   }
 
   void clearCache() {
-    std::vector<void*> release;
+    std::vector<Entry> released;
     {
       std::lock_guard lock(mutex_);
-      for (auto& e : order_) release.push_back(e.pointer);
+      released.assign(order_.begin(), order_.end());
       order_.clear();
       bySize_.clear();
       cached_ = 0;
     }
-    for (void* q : release) std::free(q);
+    release(released);
   }
 
   size_t active() { std::lock_guard lock(mutex_); return active_; }
@@ -122,18 +164,14 @@ class Pool {
   void resetPeak() { std::lock_guard lock(mutex_); peak_ = active_; }
 
  private:
-  struct Entry {
-    void* pointer;
-    size_t capacity;
-  };
-
   void noteActive(size_t capacity) {
     active_ += capacity;
     peak_ = std::max(peak_, active_);
   }
 
-  void trim(std::vector<void*>& release) {
-    while (cached_ > limit_ && !order_.empty()) {
+  // Lets the oldest cached blocks go until at most `bytes` stay cached.
+  void trimTo(size_t bytes, std::vector<Entry>& released) {
+    while (cached_ > bytes && !order_.empty()) {
       Entry e = order_.front();
       auto range = bySize_.equal_range(e.capacity);
       for (auto it = range.first; it != range.second; ++it) {
@@ -144,7 +182,7 @@ class Pool {
       }
       order_.pop_front();
       cached_ -= e.capacity;
-      release.push_back(e.pointer);
+      released.push_back(e);
     }
   }
 

@@ -4,12 +4,14 @@
 // from Box-Muller using both values of each pair (cos first, then sin).
 //
 // A plain value: copying it copies the sequence, spare included. Inline,
-// because the generator sits in the inner loops of its users.
+// because the generator sits in the inner loops of its users; `fill` makes
+// many values at once, for users that need noise by the block.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace nrv::voice {
 
@@ -31,6 +33,15 @@ struct NormalNoise {
     spare = r * std::sin(a);
     return r * std::cos(a);
   }
+
+  // The next out.size() values rounded to float, moving on as that many
+  // calls of next() would. They are next()'s values up to the last bits:
+  // the same uniforms through our own logarithm, sine and cosine
+  // (polynomials in plain double arithmetic, vectorised where the CPU has
+  // AVX2, the same bits either way), so they do not depend on the platform's
+  // maths library. A spare left by next() comes first; an odd count leaves
+  // a spare made the fill's way.
+  void fill(std::span<float> out);
 
   // Moves on as `count` calls of next() would, without computing the values
   // of whole pairs: the uniforms come from a counter.
@@ -58,5 +69,13 @@ struct NormalNoise {
     return (static_cast<double>(z >> 11) + 0.5) * 0x1p-53;
   }
 };
+
+namespace detail {
+// fill's pairs from `state` (the state before the pair's first uniform):
+// out[2p] = float(r cos a), out[2p + 1] = float(r sin a) for p < pairs,
+// through the vector path or the plain one; for tests, which check the two
+// agree bit for bit.
+void normalPairs(uint64_t state, size_t pairs, float* out, bool vector);
+}  // namespace detail
 
 }  // namespace nrv::voice

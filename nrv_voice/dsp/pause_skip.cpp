@@ -105,8 +105,8 @@ void PauseSkip::analyzeFrame(int64_t e, float* x) {
   quiet_.push_back(quiet);
 }
 
-Mask PauseSkip::skipMask(int64_t frames, bool final, const Mask& gate) {
-  return pauseSkipMask(quiet_, frames, final, gate);
+Mask PauseSkip::skipMask(int64_t frames, TakeStatus take, const Mask& gate) {
+  return pauseSkipMask(quiet_, frames, take == TakeStatus::complete, gate);
 }
 
 Mask pauseSkipMask(Mask& quiet, int64_t frames, bool final, const Mask& gate) {

@@ -40,10 +40,10 @@ class PauseSkip {
   void analyze(const TakeSource& take, std::optional<int64_t> end = std::nullopt);
 
   // The frames to skip among `frames`. `gate` is the speech gate widened by
-  // 30 frames; `final` says the take is complete, otherwise a quiet run that
-  // reaches the last 6 analysed frames is not trusted there yet. Also turns
-  // short loud gaps (at most 5 frames between quiet frames) quiet, for good.
-  Mask skipMask(int64_t frames, bool final, const Mask& gate);
+  // 30 frames; while the take is growing, a quiet run that reaches the last 6
+  // analysed frames is not trusted there yet. Also turns short loud gaps (at
+  // most 5 frames between quiet frames) quiet, for good.
+  Mask skipMask(int64_t frames, TakeStatus take, const Mask& gate);
 
   // Band levels in dB and the quiet flag of every analysed frame (frame f
   // starts at sample 480 f); the current floor of each band in dB.

@@ -60,7 +60,7 @@ int64_t speechRows(const std::vector<GateRow>& rows) {
 }
 
 clear_chain::Report runChain(const std::vector<float>& original, const std::vector<float>& restored, int64_t count,
-                             const std::vector<GateRow>& rows, const Mask& skips, bool roomTone,
+                             const std::vector<GateRow>& rows, const Mask& skips, clear_chain::RoomTone roomTone,
                              const fs::path& output) {
   return clear_chain::process(MemoryTake(original), MemoryTake(restored), count, rows, skips, roomTone, output);
 }
@@ -76,7 +76,7 @@ ProductMasks productMasks(const std::vector<float>& x, const std::vector<GateRow
   PauseSkip pause;
   pause.analyze(MemoryTake(x), static_cast<int64_t>(x.size()));
   const int64_t frames = static_cast<int64_t>(masks.gate.size());
-  masks.skips = pause.skipMask(frames, true, padGate(rows, frames, kSkipPad));
+  masks.skips = pause.skipMask(frames, TakeStatus::complete, padGate(rows, frames, kSkipPad));
   return masks;
 }
 
@@ -101,10 +101,10 @@ bool allFinite(const std::vector<float>& x) {
 Mask allSpeech(size_t n) { return Mask(n / 480 + 1, true); }
 
 InMemoryRestore restoreClip(const std::vector<float>& x, PieceNetwork& model, const ModelSTFT& stft,
-                            const PieceScheme& scheme, bool bandOnce, const Mask& gate, const Mask& skips,
+                            const PieceScheme& scheme, BandMode bandMode, const Mask& gate, const Mask& skips,
                             std::function<std::shared_ptr<PieceNetwork>()> fallback,
                             std::function<bool(int64_t, bool)> spoil) {
-  Restorer restorer(model, stft, scheme, bandOnce);
+  Restorer restorer(model, stft, scheme, bandMode);
   restorer.fallback = std::move(fallback);
   restorer.spoil = std::move(spoil);
   const MemoryTake take(x);
@@ -128,7 +128,7 @@ std::vector<float> restoreInMemory(const std::vector<float>& x, PieceNetwork& mo
       return nullptr;
     }
   };
-  return restoreClip(x, model, stft, coreScheme(), true, allSpeech(x.size()), {}, fallback, std::move(spoil))
+  return restoreClip(x, model, stft, coreScheme(), BandMode::once, allSpeech(x.size()), {}, fallback, std::move(spoil))
       .samples;
 }
 
@@ -137,7 +137,7 @@ void runCheck(const Options& options, const Flags&) {
   const fs::path out = optionalURL("out", options).value_or(fs::temp_directory_path() / "nrv-voice-check");
   fs::create_directories(out);
 
-  TFRestormer model(requiredURL("model", options), false);
+  TFRestormer model(requiredURL("model", options), compute::Dtype::float16);
   compute::setCacheLimit(kCacheLimit);
   TFRestormerNetwork network(model);
   const ModelSTFT stft;
@@ -151,16 +151,16 @@ void runCheck(const Options& options, const Flags&) {
 
   // The network alone, with both piece schemes.
   timer.restart();
-  const std::vector<float> crossfade =
-      restoreClip(clipB, network, stft, PieceScheme::crossfade(192000, 24000), false, allSpeech(clipB.size()))
-          .samples;
+  const std::vector<float> crossfade = restoreClip(clipB, network, stft, PieceScheme::crossfade(192000, 24000),
+                                                   BandMode::perPiece, allSpeech(clipB.size()))
+                                           .samples;
   result["modelSeconds"] = timer.seconds();
   result["modelCorrelation"] = correlation(crossfade, reference);
   writeAudio(crossfade, out / "model-lab-scheme.wav");
 
   timer.restart();
   const std::vector<float> core =
-      restoreClip(clipB, network, stft, coreScheme(), false, allSpeech(clipB.size())).samples;
+      restoreClip(clipB, network, stft, coreScheme(), BandMode::perPiece, allSpeech(clipB.size())).samples;
   result["coreModelSeconds"] = timer.seconds();
   result["coreScheme"] = coreScheme().text();
   writeAudio(core, out / "model-core-scheme.wav");
@@ -168,7 +168,8 @@ void runCheck(const Options& options, const Flags&) {
     result["coreModelCorrelation"] = correlation(core, readAudio(*coreReference));
   }
 
-  const InMemoryRestore bandOnce = restoreClip(clipB, network, stft, coreScheme(), true, allSpeech(clipB.size()));
+  const InMemoryRestore bandOnce =
+      restoreClip(clipB, network, stft, coreScheme(), BandMode::once, allSpeech(clipB.size()));
   result["coreBandOnceVsBandPerPiece"] = correlation(bandOnce.samples, core);
   result["band"] = static_cast<long long>(bandOnce.band.value_or(0));
   result["coreGpuPeakMB"] = static_cast<long long>(compute::peakMemory() / 1048576);
@@ -177,8 +178,8 @@ void runCheck(const Options& options, const Flags&) {
   const std::vector<float> referenceChainOutput = referenceChain(clipB, reference, rowsB).samples;
   timer.restart();
   const clear_chain::Report streamed =
-      runChain(clipB, reference, static_cast<int64_t>(std::min(reference.size(), clipB.size())), rowsB, {}, false,
-               out / "chain-streamed.wav");
+      runChain(clipB, reference, static_cast<int64_t>(std::min(reference.size(), clipB.size())), rowsB, {},
+               clear_chain::RoomTone::off, out / "chain-streamed.wav");
   result["chainSeconds"] = timer.seconds();
   const SignalComparison chains = compareSignals(referenceChainOutput, readAudio(out / "chain-streamed.wav"));
   result["chainStreamedVsReference"] = comparisonJSON(chains);
@@ -197,14 +198,16 @@ void runCheck(const Options& options, const Flags&) {
 
   timer.restart();
   const ProductMasks masksB = productMasks(clipB, rowsC);
-  const InMemoryRestore product = restoreClip(clipB, network, stft, coreScheme(), true, masksB.gate, masksB.skips);
+  const InMemoryRestore product =
+      restoreClip(clipB, network, stft, coreScheme(), BandMode::once, masksB.gate, masksB.skips);
   result["productModelSeconds"] = timer.seconds();
   result["productSkippedSeconds"] = product.skippedSeconds;
   result["productPauseSkippedSeconds"] =
       static_cast<double>(std::count(masksB.skips.begin(), masksB.skips.end(), true)) / 100;
 
-  const clear_chain::Report productReport = runChain(clipB, product.samples, static_cast<int64_t>(clipB.size()),
-                                                     rowsC, masksB.skips, true, out / "clear-product.wav");
+  const clear_chain::Report productReport =
+      runChain(clipB, product.samples, static_cast<int64_t>(clipB.size()), rowsC, masksB.skips,
+               clear_chain::RoomTone::on, out / "clear-product.wav");
   result["productRoomToneDb"] = productReport.roomToneDb.value_or(-999.0);
   const std::vector<float> clearProduct = readAudio(out / "clear-product.wav");
   writeAudio(product.samples, out / "model-product.wav");
@@ -220,8 +223,9 @@ void runCheck(const Options& options, const Flags&) {
   const std::vector<GateRow> rowsA = classifyClip(classifierA, clipA);
   timer.restart();
   const ProductMasks masksA = productMasks(clipA, rowsA);
-  const InMemoryRestore productA = restoreClip(clipA, network, stft, coreScheme(), true, masksA.gate, masksA.skips);
-  runChain(clipA, productA.samples, static_cast<int64_t>(clipA.size()), rowsA, masksA.skips, true,
+  const InMemoryRestore productA =
+      restoreClip(clipA, network, stft, coreScheme(), BandMode::once, masksA.gate, masksA.skips);
+  runChain(clipA, productA.samples, static_cast<int64_t>(clipA.size()), rowsA, masksA.skips, clear_chain::RoomTone::on,
            out / "clipA-clear.m4a");
   result["clipASeconds"] = timer.seconds();
   result["clipASkippedSeconds"] =
@@ -243,7 +247,7 @@ void runCheck(const Options& options, const Flags&) {
   try {
     restoreInMemory(piece, network, stft, options, [](int64_t pieces, bool) { return pieces == 1; });
   } catch (const VoiceError& error) {
-    fails = error.code() == "not-finite";
+    fails = error.code() == VoiceErrorCode::notFinite;
   }
   result["notFiniteFails"] = fails;
 
@@ -251,9 +255,10 @@ void runCheck(const Options& options, const Flags&) {
   if (!poisoned.empty()) poisoned[poisoned.size() / 2] = std::numeric_limits<float>::infinity();
   bool refused = false;
   try {
-    runChain(piece, poisoned, static_cast<int64_t>(piece.size()), rowsB, {}, true, out / "poisoned.wav");
+    runChain(piece, poisoned, static_cast<int64_t>(piece.size()), rowsB, {}, clear_chain::RoomTone::on,
+             out / "poisoned.wav");
   } catch (const VoiceError& error) {
-    refused = error.code() == "not-finite";
+    refused = error.code() == VoiceErrorCode::notFinite;
     // A refused restoration leaves no clear voice: only the blocks before it.
     std::error_code ignored;
     fs::remove(out / "poisoned.wav", ignored);

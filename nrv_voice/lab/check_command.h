@@ -30,7 +30,7 @@ namespace nrv::voice {
 void runCheck(const Options& options, const Flags& flags);
 
 // Restores a whole clip held in memory: a restorer with `scheme` and
-// `bandOnce`, the clip as a complete take, the restorer's chunks appended
+// `bandMode`, the clip as a complete take, the restorer's chunks appended
 // until it has none, cut to the clip's length. `gate` has one flag per frame
 // of 480 samples (see allSpeech); an empty skip mask skips nothing. Raises the
 // restorer's errors.
@@ -40,7 +40,7 @@ struct InMemoryRestore {
   double skippedSeconds = 0;    // emitted as silence
 };
 InMemoryRestore restoreClip(const std::vector<float>& x, PieceNetwork& model, const ModelSTFT& stft,
-                            const PieceScheme& scheme, bool bandOnce, const Mask& gate, const Mask& skips = {},
+                            const PieceScheme& scheme, BandMode bandMode, const Mask& gate, const Mask& skips = {},
                             std::function<std::shared_ptr<PieceNetwork>()> fallback = {},
                             std::function<bool(int64_t, bool)> spoil = {});
 

@@ -81,6 +81,14 @@ std::vector<float> inRoom(std::vector<float> x, uint64_t seed) {
   return x;
 }
 
+// `voice` with `pause` zeros inserted at its first silent sample from the
+// middle on (between two syllables, so none is cut), or at its end.
+std::vector<float> withPause(std::vector<float> voice, int64_t pause) {
+  const auto at = std::find(voice.begin() + static_cast<std::ptrdiff_t>(voice.size() / 2), voice.end(), 0.0f);
+  voice.insert(at, static_cast<size_t>(pause), 0.0f);
+  return voice;
+}
+
 }  // namespace
 
 std::vector<float> syntheticVoice(int64_t samples, uint64_t seed) {
@@ -125,14 +133,16 @@ std::vector<GateRow> voiceRows(const std::vector<float>& voice) {
 
 void writeLabFolder(const fs::path& dir, const LabFolderRecipe& recipe) {
   const int64_t lengthB = samplesOf(recipe.clipBSeconds), lengthA = samplesOf(recipe.clipASeconds);
+  const int64_t pause = std::min(samplesOf(recipe.pauseSeconds), lengthB);
   std::vector<float> voiceB, voiceA;
   if (recipe.voice.empty()) {
-    voiceB = syntheticVoice(lengthB, recipe.seed);
+    voiceB = syntheticVoice(lengthB - pause, recipe.seed);
     voiceA = syntheticVoice(lengthA, recipe.seed + 1);
   } else {
-    voiceB = looped(recipe.voice, 0, lengthB);
+    voiceB = looped(recipe.voice, 0, lengthB - pause);
     voiceA = looped(recipe.voice, recipe.voice.size() / 2, lengthA);
   }
+  voiceB = withPause(std::move(voiceB), pause);
   fs::create_directories(dir);
   writeAudio(inRoom(voiceB, recipe.seed + 100), dir / "clipB-original.wav");
   writeAudio(voiceB, dir / "16c-tf-restormer-mlx48.wav");

@@ -19,6 +19,12 @@ struct LabFolderRecipe {
   double clipBSeconds = 8;
   double clipASeconds = 6;
   uint64_t seed = 1;
+  // One pause of this length in the middle of clip B's voice, where only the
+  // room is heard; 0: none. From about 3.3 s on the product path skips part
+  // of it; up to about 3.9 s the speech gate still spans it (the gate fills
+  // gaps under 3 s), so the chain also fills the skipped stretch with room
+  // tone. The other pauses are too short for either.
+  double pauseSeconds = 0;
   // Also write "18-rivalcap-podcast.wav".
   bool rival = true;
   // A clean voice (48 kHz mono) to use instead of the synthetic one, looped to

@@ -121,7 +121,7 @@ void runMemory(const Options& options, const Flags&) {
   const auto start = std::chrono::steady_clock::now();
   const FileTake original(takePath), restored(restoredPath);
   const clear_chain::Report report =
-      clear_chain::process(original, restored, total, rows, {}, true, output);
+      clear_chain::process(original, restored, total, rows, {}, clear_chain::RoomTone::on, output);
   const double chainSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   emitEvent({{"event", "memory"},
              {"seconds", static_cast<long long>(seconds)},

@@ -12,7 +12,9 @@ namespace nrv::voice {
 
 double roundTo(double x, int decimals) {
   const double scale = std::pow(10.0, decimals);
-  return std::round(x * scale) / scale;
+  const double rounded = std::round(x * scale) / scale;
+  // A small negative value rounds to -0, which a check line would print as "-0".
+  return rounded == 0 ? 0.0 : rounded;
 }
 
 double correlation(std::span<const float> a, std::span<const float> b) {

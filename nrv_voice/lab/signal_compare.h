@@ -62,7 +62,7 @@ SignalComparison compareSignals(std::span<const float> a, std::span<const float>
 json::Object comparisonJSON(const SignalComparison& comparison);
 
 // x * 10^decimals rounded to the nearest integer (halves away from zero),
-// divided by 10^decimals.
+// divided by 10^decimals; never -0.
 double roundTo(double x, int decimals);
 
 }  // namespace nrv::voice

@@ -16,6 +16,7 @@
 #include "common/base64.h"
 #include "common/io.h"
 #include "common/json_writer.h"
+#include "nrv_voice/events.h"
 #include "nrv_voice/restore/restorer.h"
 #include "nrv_voice/take.h"
 
@@ -119,7 +120,7 @@ bool resumeRestoredTake(Restorer& restorer, int restoredFd, const std::filesyste
       const off_t size = std::max<off_t>(0, ::lseek(restoredFd, 0, SEEK_END));
       if (size / 4 >= state->written && restorer.resume(*state)) {
         resumed = true;
-        writeFully(2, "resumed at " + secondsText(state->written) + " s\n");
+        diagnostic("resumed at " + secondsText(state->written) + " s");
       }
     }
   }

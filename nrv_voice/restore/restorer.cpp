@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "common/io.h"
+#include "nrv_voice/events.h"
 #include "nrv_voice/voice_error.h"
 
 namespace nrv::voice {
@@ -24,8 +24,8 @@ bool allFinite(const std::vector<float>& values) {
 
 }  // namespace
 
-Restorer::Restorer(PieceNetwork& model, const ModelSTFT& stft, PieceScheme scheme, bool bandOnce)
-    : model_(model), stft_(stft), scheme_(std::move(scheme)), bandOnce_(bandOnce) {}
+Restorer::Restorer(PieceNetwork& model, const ModelSTFT& stft, PieceScheme scheme, BandMode bandMode)
+    : model_(model), stft_(stft), scheme_(std::move(scheme)), bandOnce_(bandMode == BandMode::once) {}
 
 std::optional<std::vector<float>> Restorer::nextChunk(const TakeSource& take, const Mask& gate, const Mask& skips,
                                                       std::optional<int64_t> end) {
@@ -48,8 +48,7 @@ std::optional<std::vector<float>> Restorer::nextChunk(const TakeSource& take, co
         measureBand(take, skipping ? SpanPlan::planSpans(gate, end, {}).spans : spans, end.has_value());
     if (!band) return silenceTo(spans.empty() ? settled : spans.front().start);
     band_ = band;
-    const std::string line = "voice band: " + std::to_string(*band) + " bins\n";
-    writeFully(2, line);
+    diagnostic("voice band: " + std::to_string(*band) + " bins");
   }
 
   if (spanStart_) {
@@ -139,7 +138,7 @@ std::optional<Restorer::Halves> Restorer::runPiece(PieceNetwork& network, bool r
 Restorer::Halves Restorer::runWithRerun(const compute::Array& spectrogram, int64_t f0, int64_t f1) {
   std::optional<Halves> r = runPiece(model_, false, spectrogram, f0, f1);
   if (r) return *std::move(r);
-  writeFully(2, "a voice piece was not finite in float16; running it again in float32\n");
+  diagnostic("a voice piece was not finite in float16; running it again in float32");
   if (fallback) {
     if (const std::shared_ptr<PieceNetwork> network = fallback()) r = runPiece(*network, true, spectrogram, f0, f1);
   }

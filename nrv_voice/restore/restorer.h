@@ -4,9 +4,9 @@
 // Outside the speech spans of the span plan it emits silence without reading
 // the take or running the network; inside a span it runs the network piece by
 // piece under its piece scheme, carrying the overlap between pieces as a
-// tail. With `bandOnce` it measures the voice band once, from the first 8 s of
-// speech, and hands it to every piece (nothing of speech is emitted before
-// the band is known). A piece whose output is not finite is run again with the
+// tail. With BandMode::once it measures the voice band once, from the first
+// 8 s of speech, and hands it to every piece (nothing of speech is emitted
+// before the band is known). A piece whose output is not finite is run again with the
 // float32 network from `fallback`. Everything the next chunk depends on is in
 // `snapshot()`, so a restore resumed from it continues with the same band,
 // piece boundaries and carried overlap as an uninterrupted run.
@@ -43,6 +43,10 @@ class PieceNetwork {
   virtual int64_t estimateBand(const compute::Array& spectrum) = 0;
 };
 
+// Whether the voice band is measured once, from the first 8 s of speech, and
+// handed to every piece, or measured by every piece from its own spectrum.
+enum class BandMode { once, perPiece };
+
 class Restorer {
  public:
   // Samples the band is measured from, at most: 8 s.
@@ -51,7 +55,7 @@ class Restorer {
   static constexpr int64_t kSilenceChunkSamples = 4800000;
 
   // `model` and `stft` must outlive the restorer.
-  Restorer(PieceNetwork& model, const ModelSTFT& stft, PieceScheme scheme, bool bandOnce);
+  Restorer(PieceNetwork& model, const ModelSTFT& stft, PieceScheme scheme, BandMode bandMode);
 
   // The next chunk of restored samples, starting at `written()` and advancing
   // it by its length; none when nothing can be produced now (more input is

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -59,12 +60,16 @@ Array magnitude(const Array& x) {
 
 }  // namespace
 
-TFRestormer::TFRestormer(const std::filesystem::path& file, bool float32)
-    : TFRestormer(compute::loadSafetensors(file), float32) {}
+TFRestormer::TFRestormer(const std::filesystem::path& file, Dtype precision)
+    : TFRestormer(compute::loadSafetensors(file), precision) {}
 
-TFRestormer::TFRestormer(WeightMap weights, bool float32) : w_(std::move(weights)) {
+TFRestormer::TFRestormer(WeightMap weights, Dtype precision) : w_(std::move(weights)) {
+  if (precision != Dtype::float16 && precision != Dtype::float32) {
+    throw std::invalid_argument("the network runs in float16 or float32");
+  }
   // Both modes store every network array in one type; see the header.
-  dtype_ = float32 ? Dtype::float32 : Dtype::float16;
+  const bool float32 = precision == Dtype::float32;
+  dtype_ = precision;
   for (auto& [key, array] : w_) {
     if (float32 && array.dtype() == Dtype::float16) array = compute::astype(array, Dtype::float32);
     if (!float32 && array.dtype() == Dtype::float32 && !keepsPrecision(key)) {
@@ -185,7 +190,6 @@ Array TFRestormer::forward(const Array& spectrumIn, int64_t band, bool estimate,
     y = frameAttention(y, q + ".sa", ropeEncoderInverse_);
     y = ffn(q + ".ffn_2")(y);
     h = compute::reshape(y, {batch, bins, frames, channels});
-    if (sync) compute::eval(h);
   }
 
   const Array m = layerNorm(h, "encoder.layer_norm");
@@ -224,7 +228,6 @@ Array TFRestormer::forward(const Array& spectrumIn, int64_t band, bool estimate,
     y = frameAttention(y, q + ".sa", ropeDecoderInverse_);
     y = ffn(q + ".ffn_2")(y);
     u = compute::reshape(y, {batch, outBins, frames, width});
-    if (sync) compute::eval(u);
   }
 
   const Array o = layerNorm(u, "decoder.layer_norm");

@@ -8,10 +8,10 @@
 // decoder blocks alternate attention and feed-forward across the bins of each
 // frame with attention and feed-forward across the frames of each bin.
 //
-// The weights come from one safetensors file. The default mode stores
-// activations and weights as float16 (a file of float32 arrays is rounded to
-// float16 at load); float32 mode casts every float16 array to float32 and is
-// used to rerun a piece that was not finite. The Winograd matrices and the
+// The weights come from one safetensors file. In float16 (the tool's mode)
+// activations and weights are stored as float16 (a file of float32 arrays is
+// rounded to float16 at load); float32 mode casts every float16 array to
+// float32 and is used to rerun a piece that was not finite. The Winograd matrices and the
 // rotation rates keep the precision the file gives them. Not safe for
 // concurrent forward passes (the positional cache is unguarded).
 #pragma once
@@ -41,8 +41,8 @@ class TFRestormer {
   // Loads and checks a weights file. A file that cannot be read or parsed
   // gives the loader's std::runtime_error unchanged; a file without an array
   // the network needs gives VoiceError "model-invalid" (see the other
-  // constructor).
-  TFRestormer(const std::filesystem::path& file, bool float32);
+  // constructor). `precision`: Dtype::float16 or Dtype::float32 (see above).
+  TFRestormer(const std::filesystem::path& file, compute::Dtype precision);
 
   // The same checks on arrays already in memory, in this order: "shared.Ekv1",
   // "encoder.rope.freqs", "decoder.rope.freqs", "input_embed.embed.weight"
@@ -53,7 +53,7 @@ class TFRestormer {
   // matrices."); every feed-forward block (incomplete, or "... has unexpected
   // block sizes."). Other arrays are first looked up by the forward pass,
   // which reports a missing one as incomplete too.
-  TFRestormer(restore::WeightMap weights, bool float32);
+  TFRestormer(restore::WeightMap weights, compute::Dtype precision);
 
   // spectrum: float32 [B, F0, T, 2] (real, imaginary) → the restored spectrum
   // [B, E, T, 2], float32, E = min(maxBins, 961). With `estimate` the band is
@@ -81,10 +81,6 @@ class TFRestormer {
   int encoderBlocks() const { return encoderBlocks_; }
   int decoderBlocks() const { return decoderBlocks_; }
   compute::Dtype dtype() const { return dtype_; }
-
-  // When true, each block's output is evaluated before the next block is
-  // built (the engine is eager, so this only marks the points).
-  bool sync = false;
 
  private:
   const compute::Array& weight(const std::string& key) const { return restore::requireWeight(w_, key); }

@@ -74,6 +74,9 @@ std::optional<std::vector<uint8_t>> encodePNG(const PixelBuffer& picture) {
   image.width = static_cast<png_uint_32>(picture.width);
   image.height = static_cast<png_uint_32>(picture.height);
   image.format = PNG_FORMAT_BGRA;
+  // Speed over size: a "sources" reply with thumbnails of many windows must
+  // come at once, and a thumbnail stays small either way.
+  image.flags = PNG_IMAGE_FLAG_FAST;
   png_alloc_size_t size = 0;
   // The first call measures, the second writes.
   if (!png_image_write_to_memory(&image, nullptr, &size, 0, picture.bytes.data(), 0, nullptr)) return std::nullopt;

@@ -1,6 +1,10 @@
 #include "recorder/control/permissions.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "recorder/capture/geometry.h"
 #include "recorder/capture/recorder_error.h"
@@ -24,6 +28,18 @@ const Permission* find(const std::string& name) {
     if (name == permission.name) return &permission;
   }
   return nullptr;
+}
+
+// The desktops' settings programs by the class of their WM_CLASS, compared
+// without case: GNOME, KDE, Xfce, Cinnamon, MATE.
+constexpr const char* kSettingsClasses[] = {"gnome-control-center", "systemsettings",       "xfce4-settings-manager",
+                                            "cinnamon-settings",    "cinnamon-settings.py", "mate-control-center"};
+
+bool settingsProgram(const WindowInfo& window) {
+  if (window.app == "System Settings" || window.app == "System Preferences") return true;
+  return std::any_of(std::begin(kSettingsClasses), std::end(kSettingsClasses), [&](const char* name) {
+    return strcasecmp(window.bundleId.c_str(), name) == 0;
+  });
 }
 
 [[noreturn]] void unknownPermission() { throw RecorderError(codes::kInvalidCommand, "Unknown permission."); }
@@ -77,7 +93,7 @@ std::optional<Rect> largestSettingsWindow(const std::vector<WindowInfo>& windows
   std::optional<Rect> best;
   double bestArea = 0;
   for (const WindowInfo& window : windows) {
-    if (window.app != "System Settings" && window.app != "System Preferences") continue;
+    if (!settingsProgram(window)) continue;
     if (window.layer != 0 || !window.onScreen) continue;
     const Rect& frame = window.frame;
     if (!std::isfinite(frame.x) || !std::isfinite(frame.y) || !std::isfinite(frame.width) ||

@@ -43,8 +43,9 @@ std::optional<std::string> privacyPaneAnchor(const std::string& name);
 json::Value settingsWindow(ScreenCapture& screen);
 
 // Over `windows` in their order: owned by "System Settings" or "System
-// Preferences", at layer 0, on screen, of finite position and positive finite
-// size. A later window replaces the best only with a strictly larger area,
+// Preferences", or of a desktop's settings program (by the class of its
+// WM_CLASS: GNOME, KDE, Xfce, Cinnamon, MATE), at layer 0, on screen, of
+// finite position and positive finite size. A later window replaces the best only with a strictly larger area,
 // so of equal areas the first listed wins. The rectangle is not clipped.
 std::optional<Rect> largestSettingsWindow(const std::vector<WindowInfo>& windows);
 

@@ -1,8 +1,6 @@
 // The mask-filter program through its standard streams.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,12 +11,13 @@
 
 #include "tests/test_support.h"
 
-extern char** environ;
-
 namespace {
 
+using nrv::test::ChildStream;
 using nrv::test::readFile;
+using nrv::test::spawnChild;
 using nrv::test::TempDir;
+using nrv::test::waitChild;
 
 struct Outcome {
   int status = -1;
@@ -31,30 +30,14 @@ struct Outcome {
 pid_t start(const std::vector<std::string>& args, int in, int out, const TempDir& dir) {
   std::vector<std::string> argv{MASK_FILTER_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in, 0);
-  if (out >= 0)
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start mask-filter");
-  return pid;
+  return spawnChild(argv, ChildStream::descriptor(in),
+                    out >= 0 ? ChildStream::descriptor(out) : ChildStream::toFile(dir / "out"),
+                    ChildStream::toFile(dir / "err"));
 }
 
 Outcome finish(pid_t pid, const TempDir& dir) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
   Outcome r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.status = waitChild(pid);
   r.out = readFile(dir / "out");
   r.err = readFile(dir / "err");
   return r;

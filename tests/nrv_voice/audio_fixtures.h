@@ -14,7 +14,7 @@
 
 #include "tests/test_support.h"
 
-namespace nrv::voice::audio_fixtures {
+namespace nrv::test {
 
 // Fixtures are made by the ffmpeg program at run time; each source is one
 // second of 440 Hz whose channel mean is 0.4·sin (stereo: 0.5 and 0.3).
@@ -25,7 +25,7 @@ inline constexpr double kAmplitude = 0.4;
 inline void ffmpeg(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = test::runProcess(argv);
+  auto r = runProcess(argv);
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
@@ -51,9 +51,9 @@ inline void makeTone(const std::filesystem::path& file, const std::string& exprs
 
 // "key=value" lines of ffprobe for the first audio stream.
 inline std::map<std::string, std::string> probe(const std::filesystem::path& file) {
-  auto r = test::runProcess({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
-                       "stream=codec_name,profile,sample_rate,channels,bit_rate", "-of", "default=nw=1",
-                       file.string()});
+  auto r =
+      runProcess({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                  "stream=codec_name,profile,sample_rate,channels,bit_rate", "-of", "default=nw=1", file.string()});
   std::map<std::string, std::string> fields;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
@@ -91,4 +91,4 @@ inline std::vector<float> testSignal(size_t n) {
   return x;
 }
 
-}  // namespace nrv::voice::audio_fixtures
+}  // namespace nrv::test

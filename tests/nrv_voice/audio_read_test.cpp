@@ -17,7 +17,7 @@
 namespace nrv::voice {
 namespace {
 
-using namespace audio_fixtures;
+using namespace nrv::test;
 using test::TempDir;
 
 struct InputCase {
@@ -153,7 +153,7 @@ TEST(AudioRead, ConvertToRawChecksTheDiskBeforeWriting) {
     convertToRaw(input, dir / "tone.f32", &low);
     FAIL() << "no disk-low";
   } catch (const VoiceError& error) {
-    EXPECT_EQ(error.code(), "disk-low");
+    EXPECT_EQ(error.code(), VoiceErrorCode::diskLow);
   }
   EXPECT_EQ(std::filesystem::file_size(dir / "tone.f32"), 0u);  // not one block written
 }
@@ -182,7 +182,7 @@ std::string readError(const std::filesystem::path& file, std::string* message = 
     return "";
   } catch (const VoiceError& error) {
     if (message) *message = error.message();
-    return error.code();
+    return std::string(codeText(error.code()));
   } catch (const std::exception& error) {
     if (message) *message = error.what();
     return "failed";

@@ -17,7 +17,7 @@
 namespace nrv::voice {
 namespace {
 
-using namespace audio_fixtures;
+using namespace nrv::test;
 using test::TempDir;
 
 TEST(AudioWrite, WritesFloatPcmWav) {
@@ -35,7 +35,7 @@ TEST(AudioWrite, WritesFloatPcmWav) {
   writeAudio(x, dir / "clear.aiff");
   EXPECT_EQ(readAudio(dir / "clear.aiff"), x);
 
-  writeAudio(x, dir / "clear16.wav", /*int16=*/true);
+  writeAudio(x, dir / "clear16.wav", SampleFormat::int16);
   EXPECT_EQ(probe(dir / "clear16.wav")["codec_name"], "pcm_s16le");
   std::vector<float> back = readAudio(dir / "clear16.wav");
   ASSERT_EQ(back.size(), x.size());
@@ -159,7 +159,7 @@ TEST(AudioWrite, DiskLowLeavesTheChunkAtHandUnwritten) {
     writer.append(std::span(x).subspan(65536));
     FAIL() << "no disk-low";
   } catch (const VoiceError& error) {
-    EXPECT_EQ(error.code(), "disk-low");
+    EXPECT_EQ(error.code(), VoiceErrorCode::diskLow);
   }
   writer.finish();
   EXPECT_EQ(readAudio(dir / "clear.wav"), std::vector<float>(x.begin(), x.begin() + 65536));

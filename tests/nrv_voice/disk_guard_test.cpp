@@ -29,7 +29,7 @@ std::string codeOf(DiskGuard& guard) {
   try {
     guard.check("/volume/take.f32");
   } catch (const VoiceError& error) {
-    return error.code();
+    return std::string(codeText(error.code()));
   }
   return "";
 }

@@ -13,8 +13,10 @@
 #include "nrv_voice/audio_file.h"
 #include "nrv_voice/compute/safetensors.h"
 #include "nrv_voice/restore/test_weights.h"
+#include "tests/json_lines.h"
 #include "tests/nrv_voice/audio_fixtures.h"
 #include "tests/nrv_voice/session_fixtures.h"
+#include "tests/nrv_voice/test_networks.h"
 #include "tests/test_support.h"
 
 namespace nrv::voice {
@@ -26,26 +28,10 @@ using nrv::test::TempDir;
 
 const std::string kFileProbe = std::string(NRV_TEST_BIN_DIR) + "/file_probe";
 
-std::vector<json> eventsOf(const std::string& out) {
-  std::vector<json> events;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) events.push_back(json::parse(line));
-  return events;
-}
-
-TestWeightsShape smallShape() {
-  TestWeightsShape shape;
-  shape.channels = 16;
-  shape.decoderChannels = 16;
-  shape.hidden = 16;
-  shape.projectedRows = 8;
-  return shape;
-}
-
 struct Files {
   TempDir dir;
   std::string model = (dir / "model.safetensors").string();
-  Files() { compute::saveSafetensors(model, makeTestWeights(smallShape())); }
+  Files() { test::saveSmallWeights(model); }
 
   std::string path(const std::string& name) const { return (dir / name).string(); }
 
@@ -74,7 +60,7 @@ FileRun runFile(const std::vector<std::string>& args, const std::string& probe =
   argv.insert(argv.end(), args.begin(), args.end());
   const auto r = runProcess(argv);
   FileRun run{r.status, {}, r.err};
-  run.events = eventsOf(r.out);
+  run.events = test::jsonLines(r.out);
   return run;
 }
 
@@ -119,11 +105,11 @@ constexpr int64_t kTakeSamples = 3 * 48000 + 77;
 
 TEST(FileCommand, EveryInputFormatGivesAacAndFloatOutputsOfTheInputsLength) {
   Files f;
-  const std::vector<float> take = testing::voiceLike(kTakeSamples);
+  const std::vector<float> take = test::voiceLike(kTakeSamples);
   writeAudio(take, f.dir / "take.wav");
   writeAudio(take, f.dir / "take.m4a");
-  audio_fixtures::ffmpeg({"-i", f.path("take.wav"), "-c:a", "flac", f.path("take.flac"), "-c:a", "libmp3lame",
-                          "-b:a", "192k", f.path("take.mp3")});
+  test::ffmpeg({"-i", f.path("take.wav"), "-c:a", "flac", f.path("take.flac"), "-c:a", "libmp3lame", "-b:a", "192k",
+                f.path("take.mp3")});
 
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"take.wav", "clear.m4a"}, {"take.flac", "clear.wav"}, {"take.mp3", "clear.m4a"},
@@ -137,7 +123,7 @@ TEST(FileCommand, EveryInputFormatGivesAacAndFloatOutputsOfTheInputsLength) {
     const FileRun run = runFile({"--input", f.path(input), "--output", f.path(output), "--model", f.model});
     expectDone(run, f.path(output), kTakeSamples, false);
     EXPECT_EQ(readAudio(f.dir / output).size(), static_cast<size_t>(kTakeSamples));
-    auto fields = audio_fixtures::probe(f.dir / output);
+    auto fields = test::probe(f.dir / output);
     EXPECT_EQ(fields["codec_name"], output.ends_with(".m4a") ? "aac" : "pcm_f32le");
     EXPECT_EQ(fields["sample_rate"], "48000");
     EXPECT_EQ(fields["channels"], "1");
@@ -151,7 +137,7 @@ TEST(FileCommand, EveryInputFormatGivesAacAndFloatOutputsOfTheInputsLength) {
 
 TEST(FileCommand, ModelOnlyWithoutSkippingWritesTheRestoredTakeItself) {
   Files f;
-  writeAudio(testing::voiceLike(kTakeSamples), f.dir / "take.wav");
+  writeAudio(test::voiceLike(kTakeSamples), f.dir / "take.wav");
   const FileRun run = runFile({"--input", f.path("take.wav"), "--output", f.path("clear.wav"), "--model", f.model,
                                "--restored", f.path("kept.f32"), "--model-only", "--no-skip"});
   expectDone(run, f.path("clear.wav"), kTakeSamples, true);
@@ -220,9 +206,9 @@ TEST(FileCommand, PauseSkipReportsTheLongPauseOnlyWithTheSpeechGate) {
   Files f;
   // 2.2 s of voice, 2.8 s of silence, 0.5 s of voice; the rows say so.
   const int64_t n = 5 * 48000 + 24000;
-  std::vector<float> take = testing::voiceLike(n);
+  std::vector<float> take = test::voiceLike(n);
   std::fill(take.begin() + 105600, take.begin() + 240000, 0.0f);
-  testing::appendSamples(f.dir / "take.f32", take);
+  test::appendSamples(f.dir / "take.f32", take);
   writeRows(f.dir / "rows.jsonl", 5.5, {{0, 2.2}, {5.0, 5.5}});
 
   std::vector<std::string> args = {"--input", f.path("take.f32"), "--output",  f.path("clear.wav"),
@@ -245,7 +231,7 @@ TEST(FileCommand, PauseSkipReportsTheLongPauseOnlyWithTheSpeechGate) {
 TEST(FileCommand, CapitalF32IsConvertedLikeAnyAudioFileAndItsConversionRemoved) {
   Files f;
   // A WAV file under a raw take's extension in capitals is read as audio.
-  writeAudio(testing::voiceLike(kTakeSamples), f.dir / "take.wav");
+  writeAudio(test::voiceLike(kTakeSamples), f.dir / "take.wav");
   std::filesystem::rename(f.dir / "take.wav", f.dir / "take.F32");
   FileRun run = runFile({"--input", f.path("take.F32"), "--output", f.path("clear.wav"), "--model", f.model});
   expectDone(run, f.path("clear.wav"), kTakeSamples, false);
@@ -255,7 +241,7 @@ TEST(FileCommand, CapitalF32IsConvertedLikeAnyAudioFileAndItsConversionRemoved) 
   // half-made conversion is removed too.
   std::filesystem::remove(f.dir / "take.F32");
   std::filesystem::remove(f.dir / "clear.wav");
-  testing::appendSamples(f.dir / "take.F32", testing::voiceLike(kTakeSamples));
+  test::appendSamples(f.dir / "take.F32", test::voiceLike(kTakeSamples));
   run = runFile({"--input", f.path("take.F32"), "--output", f.path("clear.wav"), "--model", f.model});
   EXPECT_EQ(run.status, 1);
   ASSERT_EQ(run.events.size(), 1u);
@@ -265,7 +251,7 @@ TEST(FileCommand, CapitalF32IsConvertedLikeAnyAudioFileAndItsConversionRemoved) 
 
 TEST(FileCommand, ARestoredTakeOnTheInputIsRefusedAndTheInputKept) {
   Files f;
-  testing::appendSamples(f.dir / "take.restored.f32", testing::voiceLike(kTakeSamples));
+  test::appendSamples(f.dir / "take.restored.f32", test::voiceLike(kTakeSamples));
   const std::string bytes = test::readFile(f.dir / "take.restored.f32");
   // The default location for "take.wav" is the input itself, and so is a
   // given one that names it another way.
@@ -319,7 +305,7 @@ void expectEarlierOutputAlone(const Files& f, const std::string& earlier) {
 
 TEST(FileCommand, DiskLowAnywhereLeavesTheEarlierOutputAndNoPartialFile) {
   Files f;
-  writeAudio(testing::voiceLike(kTakeSamples), f.dir / "take.wav");
+  writeAudio(test::voiceLike(kTakeSamples), f.dir / "take.wav");
   const std::vector<std::string> args = {"--input", f.path("take.wav"), "--output", f.path("clear.wav"), "--model",
                                          f.model};
   // The probe with a marker no file has runs like the tool.
@@ -340,7 +326,7 @@ TEST(FileCommand, DiskLowAnywhereLeavesTheEarlierOutputAndNoPartialFile) {
 
 TEST(FileCommand, NotFiniteSamplesLeaveTheEarlierOutputAndNoPartialFile) {
   Files f;
-  writeAudio(testing::voiceLike(kTakeSamples), f.dir / "take.wav");
+  writeAudio(test::voiceLike(kTakeSamples), f.dir / "take.wav");
   const std::vector<std::string> args = {"--input", f.path("take.wav"), "--output", f.path("clear.wav")};
   auto with = [&](const std::vector<std::string>& more) {
     std::vector<std::string> all = args;
@@ -365,7 +351,7 @@ TEST(FileCommand, NotFiniteSamplesLeaveTheEarlierOutputAndNoPartialFile) {
 
   // The magnitude head's bias poisoned: every piece is infinite, in float16
   // and in the float32 rerun alike, and the restorer stops.
-  auto weights = makeTestWeights(smallShape());
+  auto weights = test::smallWeights();
   compute::Array& bias = weights.at("estimator.mag.out.0.bias");
   const std::vector<float> infinite(static_cast<size_t>(bias.size()), std::numeric_limits<float>::infinity());
   bias = compute::fromValues(infinite, bias.shape(), bias.dtype());

@@ -9,6 +9,7 @@
 #include "nrv_voice/audio_file.h"
 #include "nrv_voice/compute/safetensors.h"
 #include "nrv_voice/restore/test_weights.h"
+#include "tests/nrv_voice/test_networks.h"
 #include "tests/test_support.h"
 
 namespace nrv::voice {
@@ -211,9 +212,7 @@ TEST(BenchSlice, FromAndSecondsInWholeSecondsZerosPastTheEnd) {
 class BenchCommand : public testing::Test {
  protected:
   void SetUp() override {
-    TestWeightsShape shape;
-    shape.channels = shape.decoderChannels = shape.hidden = shape.projectedRows = 8;
-    compute::saveSafetensors(model_, makeTestWeights(shape));
+    test::saveSmallWeights(model_, 8);
     speak(dir_ / "spoken.wav", kFirst);
     shell("sox '" + (dir_ / "spoken.wav").string() + "' '" + take_.string() + "' pad 0 5 trim 0 5");
   }

@@ -72,7 +72,7 @@ TEST(RequiredURL, MissingKeyRaisesInvalidCommand) {
     requiredURL("output", {});
     FAIL();
   } catch (const VoiceError& e) {
-    EXPECT_EQ(e.code(), "invalid-command");
+    EXPECT_EQ(e.code(), VoiceErrorCode::invalidCommand);
     EXPECT_EQ(e.message(), "Missing --output.");
   }
   EXPECT_FALSE(optionalURL("output", {}).has_value());

@@ -13,20 +13,13 @@
 #include <vector>
 
 #include "nrv_voice/dsp/speech_classifier.h"
+#include "tests/nrv_voice/test_signals.h"
 
-namespace nrv::voice::testing {
+namespace nrv::test {
 
-// Speech-like test signal without DC: two tones under a slow swell.
-inline std::vector<float> voiceLike(int64_t samples, double phase = 0) {
-  std::vector<float> x(static_cast<size_t>(samples));
-  for (int64_t i = 0; i < samples; ++i) {
-    const double t = static_cast<double>(i) / 48000 + phase;
-    const double swell = 0.6 + 0.4 * std::sin(2 * M_PI * 1.3 * t);
-    x[static_cast<size_t>(i)] =
-        static_cast<float>(swell * (0.25 * std::sin(2 * M_PI * 220.0 * t) + 0.1 * std::sin(2 * M_PI * 1830.0 * t)));
-  }
-  return x;
-}
+using voice::ResultsObserver;
+using voice::SpeechClassifier;
+using voice::StreamAnalyzer;
 
 inline void appendSamples(const std::filesystem::path& file, const std::vector<float>& samples) {
   std::ofstream out(file, std::ios::binary | std::ios::app);
@@ -89,4 +82,4 @@ inline std::unique_ptr<SpeechClassifier> recordingClassifier(std::shared_ptr<Rec
   });
 }
 
-}  // namespace nrv::voice::testing
+}  // namespace nrv::test

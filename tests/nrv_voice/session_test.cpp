@@ -21,8 +21,10 @@
 #include "nrv_voice/restore/test_weights.h"
 #include "nrv_voice/restore/tf_restormer.h"
 #include "nrv_voice/voice_error.h"
+#include "tests/json_lines.h"
 #include "tests/nrv_voice/restore/restorer_fixtures.h"
 #include "tests/nrv_voice/session_fixtures.h"
+#include "tests/nrv_voice/test_networks.h"
 #include "tests/test_support.h"
 
 extern char** environ;
@@ -30,25 +32,15 @@ extern char** environ;
 namespace nrv::voice {
 namespace {
 
-using testing::RecordingAnalyzer;
-using testing::StandInNetwork;
-using testing::voiceLike;
+using test::RecordingAnalyzer;
+using test::StandInNetwork;
+using test::voiceLike;
 
 std::vector<float> readRaw(const std::filesystem::path& file) {
   const std::string bytes = nrv::test::readFile(file);
   std::vector<float> out(bytes.size() / 4);
   std::memcpy(out.data(), bytes.data(), out.size() * 4);
   return out;
-}
-
-// A small random restoration network.
-std::map<std::string, compute::Array> smallRandomWeights() {
-  TestWeightsShape shape;
-  shape.channels = 16;
-  shape.decoderChannels = 16;
-  shape.hidden = 16;
-  shape.projectedRows = 8;
-  return makeTestWeights(shape);
 }
 
 // Everything written to descriptor 1 while it lives.
@@ -70,10 +62,7 @@ class CapturedStdout {
   }
   std::vector<nlohmann::json> events() {
     restore();
-    std::vector<nlohmann::json> out;
-    std::istringstream lines(nrv::test::readFile(file_));
-    for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
+    return test::jsonLines(nrv::test::readFile(file_));
   }
 
  private:
@@ -89,9 +78,13 @@ struct Fixture {
   std::shared_ptr<RecordingAnalyzer::Log> log = std::make_shared<RecordingAnalyzer::Log>();
   StandInNetwork network{0.5f};
 
+  SessionPaths paths(std::optional<std::filesystem::path> classes = std::nullopt) const {
+    return {.model = dir / "model.safetensors", .restored = restored, .output = dir / "out.wav", .classes = classes};
+  }
+
   SessionEnvironment environment(bool speech = true) {
     SessionEnvironment env;
-    env.makeClassifier = [log = log, speech] { return testing::recordingClassifier(log, speech); };
+    env.makeClassifier = [log = log, speech] { return test::recordingClassifier(log, speech); };
     env.capacity = [](const std::filesystem::path&) { return std::optional<int64_t>(int64_t{1} << 40); };
     env.loadFloat32 = [](const std::filesystem::path&) -> std::shared_ptr<PieceNetwork> {
       return std::make_shared<StandInNetwork>();
@@ -105,15 +98,14 @@ std::unique_ptr<RestoreSession> fileSession(Fixture& f, FileTake& take, SessionF
                                             std::optional<std::filesystem::path> classes,
                                             SessionEnvironment env) {
   return std::make_unique<RestoreSession>(
-      take, [] { return true; }, [] { return false; }, f.network, f.dir / "model.safetensors", f.restored,
-      f.dir / "out.wav", classes, flags, std::move(env));
+      take, [] { return true; }, [] { return false; }, f.network, f.paths(classes), flags, std::move(env));
 }
 
 TEST(RestoreSession, FileModeRestoresTheWholeTakeAndFeedsTheClassifierInBoundedBuffers) {
   Fixture f;
   const int64_t n = 1'234'567;  // more than two classifier reads, not a whole buffer
-  testing::appendSamples(f.takeFile, voiceLike(n));
-  testing::writeClasses(f.classes, {{5.0, 9.0}, {20.0, 24.0}});
+  test::appendSamples(f.takeFile, voiceLike(n));
+  test::writeClasses(f.classes, {{5.0, 9.0}, {20.0, 24.0}});
   FileTake take(f.takeFile);
   auto session = fileSession(f, take, {}, f.classes, f.environment(false));
   CapturedStdout out(f.dir / "stdout");
@@ -149,12 +141,12 @@ TEST(RestoreSession, FileModeRestoresTheWholeTakeAndFeedsTheClassifierInBoundedB
 TEST(RestoreSession, GrowingTakeThenFinishRestoresEverySample) {
   Fixture f;
   const std::vector<float> all = voiceLike(9 * 48000 + 123);
-  testing::appendSamples(f.takeFile, {});
+  test::appendSamples(f.takeFile, {});
   FileTake take(f.takeFile);
   std::atomic<bool> finished = false;
   RestoreSession session(
-      take, [&] { return finished.load(); }, [] { return false; }, f.network, f.dir / "m", f.restored,
-      f.dir / "out.wav", std::nullopt, {.gate = true, .stream = true}, f.environment(true));
+      take, [&] { return finished.load(); }, [] { return false; }, f.network, f.paths(), {.gate = true, .stream = true},
+      f.environment(true));
   std::thread writer([&] {
     // Blocks of 0.25 s, four times faster than real time, some cut mid-sample.
     for (size_t at = 0; at < all.size();) {
@@ -216,7 +208,7 @@ TEST(RestoreSession, StreamModeKeepsTheNetworkBusyAtMostSixtyPercentWhileTheTake
   // The take grows 20 times faster than real time and a piece of 3.5 s takes
   // at least 150 ms: unpaced, the network would never rest.
   const std::vector<float> all = voiceLike(120 * 48000);
-  testing::appendSamples(f.takeFile, {});
+  test::appendSamples(f.takeFile, {});
   FileTake take(f.takeFile);
   SlowNetwork network(150);
   std::atomic<bool> written = false;
@@ -250,15 +242,14 @@ TEST(RestoreSession, StreamModeKeepsTheNetworkBusyAtMostSixtyPercentWhileTheTake
     }
     return false;
   };
-  session = std::make_unique<RestoreSession>(take, finished, [] { return false; }, network, f.dir / "m",
-                                             f.restored, f.dir / "out.wav", std::nullopt,
-                                             SessionFlags{.stream = true}, f.environment(true));
+  session = std::make_unique<RestoreSession>(
+      take, finished, [] { return false; }, network, f.paths(), SessionFlags{.stream = true}, f.environment(true));
   std::thread writer([&] {
     // The recording starts with the session's first turn, as it would live.
     while (!looping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // The recording stops once a few pieces were paced.
     for (size_t at = 0; at < all.size() && pieces < 4; at += 12000) {
-      testing::appendSamples(f.takeFile, std::vector<float>(all.begin() + at, all.begin() + at + 12000));
+      test::appendSamples(f.takeFile, std::vector<float>(all.begin() + at, all.begin() + at + 12000));
       std::this_thread::sleep_for(std::chrono::microseconds(12500));
     }
     written = true;
@@ -277,16 +268,15 @@ TEST(RestoreSession, StreamModeKeepsTheNetworkBusyAtMostSixtyPercentWhileTheTake
 
 TEST(RestoreSession, AbortedBeforeTheFirstTurnRestoresNothing) {
   Fixture f;
-  testing::appendSamples(f.takeFile, voiceLike(96000));
+  test::appendSamples(f.takeFile, voiceLike(96000));
   FileTake take(f.takeFile);
   RestoreSession session(
-      take, [] { return false; }, [] { return true; }, f.network, f.dir / "m", f.restored, f.dir / "out.wav",
-      std::nullopt, {}, f.environment());
+      take, [] { return false; }, [] { return true; }, f.network, f.paths(), {}, f.environment());
   try {
     session.restore();
     FAIL() << "no error";
   } catch (const VoiceError& e) {
-    EXPECT_EQ(e.code(), "aborted");
+    EXPECT_EQ(e.code(), VoiceErrorCode::aborted);
     EXPECT_EQ(e.message(), "The recording ended before the clear voice was made.");
   }
   EXPECT_EQ(std::filesystem::file_size(f.restored), 0u);
@@ -297,13 +287,13 @@ TEST(RestoreSession, AbortedBeforeTheFirstTurnRestoresNothing) {
 TEST(RestoreSession, GateWithoutRowsWaitsUntilTheTakeIsFinished) {
   Fixture f;
   const int64_t n = 6 * 48000;
-  testing::appendSamples(f.takeFile, voiceLike(n));
+  test::appendSamples(f.takeFile, voiceLike(n));
   FileTake take(f.takeFile);
   std::atomic<bool> finished = false;
   std::atomic<int64_t> sizeBeforeFinish = -1;
   RestoreSession session(
-      take, [&] { return finished.load(); }, [] { return false; }, f.network, f.dir / "m", f.restored,
-      f.dir / "out.wav", std::nullopt, {.stream = true}, f.environment(false));
+      take, [&] { return finished.load(); }, [] { return false; }, f.network, f.paths(), {.stream = true},
+      f.environment(false));
   std::thread finisher([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     sizeBeforeFinish = static_cast<int64_t>(std::filesystem::file_size(f.restored));
@@ -365,7 +355,7 @@ TEST(RestoreSession, PauseSkippingBuildsAMaskOverTheGate) {
   samples.resize(10 * 48000, 0.0f);
   const std::vector<float> tail = voiceLike(4 * 48000);
   samples.insert(samples.end(), tail.begin(), tail.end());
-  testing::appendSamples(f.takeFile, samples);
+  test::appendSamples(f.takeFile, samples);
   FileTake take(f.takeFile);
   auto session = fileSession(f, take, {.gate = true, .pauseSkip = true}, std::nullopt, f.environment(true));
   CapturedStdout out(f.dir / "stdout");
@@ -375,15 +365,18 @@ TEST(RestoreSession, PauseSkippingBuildsAMaskOverTheGate) {
   EXPECT_EQ(session->restorer().written(), static_cast<int64_t>(samples.size()));
 }
 
+// A take of 5 s with speech from 0.5 to 4.5 s, restored once to its end.
+void restoreOnce(Fixture& f) {
+  test::appendSamples(f.takeFile, voiceLike(5 * 48000));
+  test::writeClasses(f.classes, {{0.5, 4.5}});
+  FileTake take(f.takeFile);
+  CapturedStdout out(f.dir / "stdout");
+  fileSession(f, take, {}, f.classes, f.environment())->restore();
+}
+
 TEST(RestoreSession, AShortRestoredFileMeansAFreshStart) {
   Fixture f;
-  testing::appendSamples(f.takeFile, voiceLike(5 * 48000));
-  testing::writeClasses(f.classes, {{0.5, 4.5}});
-  {
-    FileTake take(f.takeFile);
-    CapturedStdout out(f.dir / "stdout");
-    fileSession(f, take, {}, f.classes, f.environment())->restore();
-  }
+  restoreOnce(f);
   const std::string reference = nrv::test::readFile(f.restored);
   // The state says 480 000 samples; the file holds 250 000.
   RestoreState state;
@@ -402,13 +395,7 @@ TEST(RestoreSession, AShortRestoredFileMeansAFreshStart) {
 
 TEST(RestoreSession, DiskLowEmptiesTheRestoredFileAndDeletesTheState) {
   Fixture f;
-  testing::appendSamples(f.takeFile, voiceLike(5 * 48000));
-  testing::writeClasses(f.classes, {{0.5, 4.5}});
-  {
-    FileTake take(f.takeFile);
-    CapturedStdout out(f.dir / "stdout");
-    fileSession(f, take, {}, f.classes, f.environment())->restore();
-  }
+  restoreOnce(f);
   ASSERT_GT(std::filesystem::file_size(f.restored), 0u);
   ASSERT_TRUE(std::filesystem::exists(stateFileOf(f.restored)));
 
@@ -424,7 +411,7 @@ TEST(RestoreSession, DiskLowEmptiesTheRestoredFileAndDeletesTheState) {
     session->restore();
     FAIL() << "no error";
   } catch (const VoiceError& e) {
-    EXPECT_EQ(e.code(), "disk-low");
+    EXPECT_EQ(e.code(), VoiceErrorCode::diskLow);
   }
   EXPECT_EQ(asked, std::vector<std::filesystem::path>{f.restored});
   EXPECT_EQ(std::filesystem::file_size(f.restored), 0u);
@@ -434,7 +421,7 @@ TEST(RestoreSession, DiskLowEmptiesTheRestoredFileAndDeletesTheState) {
 
 TEST(RestoreSession, SetUpFailures) {
   Fixture f;
-  testing::appendSamples(f.takeFile, voiceLike(48000));
+  test::appendSamples(f.takeFile, voiceLike(48000));
   {
     // The classifier cannot start.
     SessionEnvironment env = f.environment();
@@ -447,7 +434,7 @@ TEST(RestoreSession, SetUpFailures) {
       fileSession(f, take, {}, std::nullopt, env)->restore();
       FAIL() << "no error";
     } catch (const VoiceError& e) {
-      EXPECT_EQ(e.code(), "gate-failed");
+      EXPECT_EQ(e.code(), VoiceErrorCode::gateFailed);
       EXPECT_EQ(e.message(), "The speech check could not start: no model");
     }
   }
@@ -461,8 +448,12 @@ TEST(RestoreSession, SetUpFailures) {
     // The restored file's folder does not exist.
     FileTake take(f.takeFile);
     RestoreSession session(
-        take, [] { return true; }, [] { return false; }, f.network, f.dir / "m", f.dir / "none" / "r.f32",
-        f.dir / "out.wav", std::nullopt, {}, f.environment());
+        take, [] { return true; }, [] { return false; }, f.network,
+        SessionPaths{.model = f.dir / "m",
+                     .restored = f.dir / "none" / "r.f32",
+                     .output = f.dir / "out.wav",
+                     .classes = std::nullopt},
+        {}, f.environment());
     EXPECT_THROW(session.restore(), std::system_error);
   }
 }
@@ -476,7 +467,7 @@ std::set<std::string> keysOf(const json::Object& done) {
 TEST(SessionEnd, ModelOnlyWritesTheRestoredTakeAtTheTakesLength) {
   Fixture f;
   const int64_t n = 3 * 48000 + 5;
-  testing::appendSamples(f.takeFile, voiceLike(n));
+  test::appendSamples(f.takeFile, voiceLike(n));
   FileTake take(f.takeFile);
   auto session = fileSession(f, take, {.gate = false, .modelOnly = true}, std::nullopt, f.environment());
   nrv::test::writeFile(f.dir / "out.wav", "earlier");
@@ -497,8 +488,8 @@ TEST(SessionEnd, ModelOnlyWritesTheRestoredTakeAtTheTakesLength) {
 TEST(SessionEnd, TheChainWritesTheClearVoiceAndReportsIt) {
   Fixture f;
   const int64_t n = 4 * 48000;
-  testing::appendSamples(f.takeFile, voiceLike(n));
-  testing::writeClasses(f.classes, {{0.5, 3.5}});
+  test::appendSamples(f.takeFile, voiceLike(n));
+  test::writeClasses(f.classes, {{0.5, 3.5}});
   FileTake take(f.takeFile);
   auto session = fileSession(f, take, {}, f.classes, f.environment());
   CapturedStdout out(f.dir / "stdout");
@@ -509,13 +500,41 @@ TEST(SessionEnd, TheChainWritesTheClearVoiceAndReportsIt) {
   for (const char* key : {"kept", "chainSeconds", "sibilanceFrames", "eqTiltDb"}) EXPECT_TRUE(done.count(key)) << key;
 }
 
+// The chain's progress events keep the session's own clock: none within 2 s
+// of the session's last progress event, the first at once after a long pause.
+TEST(SessionEnd, ChainProgressSharesTheSessionsProgressClock) {
+  for (bool recent : {true, false}) {
+    SCOPED_TRACE(recent ? "last event just now" : "last event long ago");
+    Fixture f;
+    const int64_t n = 3 * 48000;
+    test::appendSamples(f.takeFile, voiceLike(n));
+    test::writeClasses(f.classes, {{0.5, 2.5}});
+    FileTake take(f.takeFile);
+    auto session = fileSession(f, take, {}, f.classes, f.environment());
+    CapturedStdout restoring(f.dir / "restore.out");
+    session->restore();
+    restoring.restore();
+    session->lastProgress() = recent ? ProgressClock::now() : kDistantPast;
+    CapturedStdout finishing(f.dir / "finish.out");
+    session->finish();
+    const auto events = finishing.events();
+    if (recent) {
+      EXPECT_TRUE(events.empty()) << events.front();
+    } else {
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events[0]["phase"], "chain");
+      EXPECT_EQ(events[0]["restoredSeconds"], 3.0);
+    }
+  }
+}
+
 TEST(SessionEnd, AClassifierFailureLeavesAnEarlierOutputAlone) {
   Fixture f;
-  testing::appendSamples(f.takeFile, voiceLike(48000));
+  test::appendSamples(f.takeFile, voiceLike(48000));
   SessionEnvironment env = f.environment();
   SpeechClassifier* classifier = nullptr;
   env.makeClassifier = [&] {
-    auto c = testing::recordingClassifier(f.log, true);
+    auto c = test::recordingClassifier(f.log, true);
     classifier = c.get();
     return c;
   };
@@ -530,7 +549,7 @@ TEST(SessionEnd, AClassifierFailureLeavesAnEarlierOutputAlone) {
     session->finish();
     FAIL() << "no error";
   } catch (const VoiceError& e) {
-    EXPECT_EQ(e.code(), "gate-failed");
+    EXPECT_EQ(e.code(), VoiceErrorCode::gateFailed);
     EXPECT_EQ(e.message(), "The speech check failed: the analyzer stopped");
   }
   EXPECT_EQ(nrv::test::readFile(f.dir / "out.wav"), "earlier");
@@ -549,18 +568,8 @@ struct KillPoint {
 int runProbe(const Fixture& f, std::optional<KillPoint> kill, std::string& err) {
   const std::string probe = std::string(NRV_TEST_BIN_DIR) + "/session_probe";
   const std::filesystem::path errFile = f.dir / "probe.err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> args = {probe, f.takeFile, f.restored, f.classes, f.dir / "model.safetensors"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start the probe");
+  const pid_t pid = test::spawnChild({probe, f.takeFile, f.restored, f.classes, f.dir / "model.safetensors"}, {},
+                                     test::ChildStream::toFile("/dev/null"), test::ChildStream::toFile(errFile));
   int status = 0;
   bool killed = false;
   if (kill) {
@@ -590,9 +599,9 @@ TEST(RestoreSession, KilledAnywhereAndStartedAgainGivesTheSameRestoredTake) {
   Fixture f;
   // Two spans of one piece each, silence between.
   const int64_t n = 8 * 48000 + 77;
-  testing::appendSamples(f.takeFile, voiceLike(n));
-  testing::writeClasses(f.classes, {{0.5, 2.5}, {5.5, 8.0}});
-  compute::saveSafetensors(f.dir / "model.safetensors", smallRandomWeights());
+  test::appendSamples(f.takeFile, voiceLike(n));
+  test::writeClasses(f.classes, {{0.5, 2.5}, {5.5, 8.0}});
+  test::saveSmallWeights(f.dir / "model.safetensors");
   std::string err;
   ASSERT_EQ(runProbe(f, std::nullopt, err), 0) << err;
   const std::string reference = nrv::test::readFile(f.restored);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,10 +23,10 @@
 #include "nrv_voice/audio_file.h"
 #include "nrv_voice/compute/safetensors.h"
 #include "nrv_voice/restore/test_weights.h"
+#include "tests/json_lines.h"
 #include "tests/nrv_voice/session_fixtures.h"
+#include "tests/nrv_voice/test_networks.h"
 #include "tests/test_support.h"
-
-extern char** environ;
 
 namespace nrv::voice {
 namespace {
@@ -40,13 +39,6 @@ using Json = nlohmann::json;
 // this long unless something is broken.
 constexpr auto kPatience = std::chrono::seconds(600);
 
-std::vector<Json> eventsOf(const std::string& out) {
-  std::vector<Json> events;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) events.push_back(Json::parse(line));
-  return events;
-}
-
 // A stream process whose standard input stays open until the test closes it,
 // with both output streams collected as they come.
 class StreamProcess {
@@ -54,20 +46,11 @@ class StreamProcess {
   explicit StreamProcess(const std::vector<std::string>& argv) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = test::spawnChild(argv, test::ChildStream::descriptor(in[0]), test::ChildStream::descriptor(out[1]),
+                            test::ChildStream::descriptor(err[1]));
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
     signal(SIGPIPE, SIG_IGN);
     input_ = in[1];
     reader_ = std::thread([this, outFd = out[0], errFd = err[0]] { collect(outFd, errFd); });
@@ -94,8 +77,8 @@ class StreamProcess {
   // Waits until the events printed so far satisfy `done`; false on time-out.
   bool waitForEvents(const std::function<bool(const std::vector<Json>&)>& done) {
     std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, kPatience, [&] { return done(eventsOf(completeLines())) || closed_; }) &&
-           done(eventsOf(completeLines()));
+    return changed_.wait_for(guard, kPatience, [&] { return done(test::jsonLines(completeLines())) || closed_; }) &&
+           done(test::jsonLines(completeLines()));
   }
 
   bool waitForEvent(const std::string& name) {
@@ -113,11 +96,8 @@ class StreamProcess {
   int wait() {
     if (!waited_) {
       closeInput();
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+      status_ = test::waitChild(pid_);
       reader_.join();
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       waited_ = true;
     }
     return status_;
@@ -133,7 +113,7 @@ class StreamProcess {
   }
   std::vector<Json> events() {
     std::lock_guard guard(lock_);
-    return eventsOf(completeLines());
+    return test::jsonLines(completeLines());
   }
 
  private:
@@ -197,14 +177,7 @@ uintmax_t sizeOf(const std::filesystem::path& file) {
 struct Files {
   TempDir dir;
   std::string model = (dir / "model.safetensors").string();
-  Files() {
-    TestWeightsShape shape;
-    shape.channels = 16;
-    shape.decoderChannels = 16;
-    shape.hidden = 16;
-    shape.projectedRows = 8;
-    compute::saveSafetensors(model, makeTestWeights(shape));
-  }
+  Files() { test::saveSmallWeights(model); }
 
   std::vector<std::string> stream(const std::string& name, const std::string& take) const {
     return {NRV_VOICE_BIN,    "stream", "--input",
@@ -266,8 +239,8 @@ TEST(StreamCommand, FollowsATakeWrittenInRealTimeAndAKilledRunResumesToTheSameCl
     auto next = std::chrono::steady_clock::now();
     for (size_t at = 0; at < take.size(); at += chunk) {
       const auto from = take.begin() + static_cast<ptrdiff_t>(at);
-      testing::appendSamples(takeFile, std::vector<float>(from, from + static_cast<ptrdiff_t>(
-                                                                           std::min(chunk, take.size() - at))));
+      test::appendSamples(takeFile,
+                          std::vector<float>(from, from + static_cast<ptrdiff_t>(std::min(chunk, take.size() - at))));
       next += std::chrono::milliseconds(100);
       if (at + chunk == 48000) {
         // After the first second the take waits until A has looked at it, so
@@ -323,7 +296,7 @@ TEST(StreamCommand, FollowsATakeWrittenInRealTimeAndAKilledRunResumesToTheSameCl
 TEST(StreamCommand, FailuresBeforeTheSessionInTheirOrder) {
   Files f;
   const std::string take = (f.dir / "mic-voice.f32").string();
-  testing::appendSamples(take, testing::voiceLike(48000));
+  test::appendSamples(take, test::voiceLike(48000));
   auto weights = makeTestWeights({});
   weights.erase("shared.Ekv1");
   const std::string broken = (f.dir / "broken.safetensors").string();
@@ -357,7 +330,7 @@ TEST(StreamCommand, FailuresBeforeTheSessionInTheirOrder) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto r = runs[i].get();
     EXPECT_EQ(r.status, 1) << cases[i].message;
-    const auto events = eventsOf(r.out);
+    const auto events = test::jsonLines(r.out);
     ASSERT_EQ(events.size(), cases[i].ready ? 2u : 1u) << r.out;
     if (cases[i].ready) {
       EXPECT_EQ(events[0]["event"], "ready");
@@ -376,7 +349,7 @@ TEST(StreamCommand, FailuresBeforeTheSessionInTheirOrder) {
 TEST(StreamCommand, EndsWithoutFinish) {
   Files f;
   const std::string take = (f.dir / "mic-voice.f32").string();
-  testing::appendSamples(take, testing::voiceLike(48000));
+  test::appendSamples(take, test::voiceLike(48000));
   auto argv = [&](const std::string& name, std::optional<pid_t> parent) {
     std::vector<std::string> args = f.stream(name, take);
     if (parent) args.insert(args.end(), {"--parent", std::to_string(*parent)});

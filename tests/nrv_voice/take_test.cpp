@@ -72,7 +72,7 @@ TEST(FileTake, MissingFileIsUnreadable) {
     FileTake take(dir / "missing.f32");
     FAIL();
   } catch (const VoiceError& e) {
-    EXPECT_EQ(e.code(), "audio-unreadable");
+    EXPECT_EQ(e.code(), VoiceErrorCode::audioUnreadable);
     EXPECT_EQ(e.message(), "The voice file cannot be read.");
   }
 }

@@ -9,41 +9,18 @@
 
 #include "nrv_voice/chain/limiter.h"
 #include "nrv_voice/voice_error.h"
+#include "tests/nrv_voice/test_signals.h"
 #include "tests/test_support.h"
 
 namespace nrv::voice::clear_chain {
 namespace {
 
+using test::bursts;
 using test::clip;
 using test::floatsOf;
+using test::speechRows;
 
 constexpr int kRate = 48000;
-
-// One row a second over `seconds`, all speech.
-std::vector<GateRow> speechRows(double seconds) {
-  std::vector<GateRow> rows;
-  for (double t = 0; t < seconds; t += 1.0) rows.push_back({t, std::min(1.0, seconds - t), 1.0, 0.0});
-  return rows;
-}
-
-// A voiced tone of 1 s, then 1.5 s of faint noise, over and over: the plan
-// keeps the tones and drops the gaps, which the gate still calls speech.
-std::vector<float> bursts(int64_t count, double noise, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::normal_distribution<double> normal(0.0, 1.0);
-  std::vector<float> x(static_cast<size_t>(count));
-  for (int64_t i = 0; i < count; ++i) {
-    const double t = static_cast<double>(i) / kRate;
-    const double phase = std::fmod(t, 2.5);
-    double v = noise * normal(random);
-    if (phase < 1.0) {
-      const double envelope = std::sin(M_PI * phase);
-      for (int h = 1; h <= 8; ++h) v += 0.3 / h * envelope * std::sin(2 * M_PI * 180.0 * h * t);
-    }
-    x[i] = static_cast<float>(v);
-  }
-  return x;
-}
 
 struct ChainRun {
   Report report;
@@ -53,7 +30,7 @@ struct ChainRun {
 };
 
 ChainRun runChain(const TakeSource& original, const TakeSource& restored, int64_t count,
-             const std::vector<GateRow>& rows, bool roomTone, const Mask& pauseSkip = {}) {
+                  const std::vector<GateRow>& rows, RoomTone roomTone, const Mask& pauseSkip = {}) {
   test::TempDir dir;
   ChainRun run;
   run.report = process(original, restored, count, rows, pauseSkip, roomTone, dir / "clear.wav",
@@ -73,7 +50,7 @@ TEST(ClearChain, ShortInputIsSilenceWithoutProgress) {
   for (int64_t count : {int64_t{0}, int64_t{23999}}) {
     SCOPED_TRACE(count);
     const MemoryTake take(bursts(30000, 0.01, 1));
-    const ChainRun run = runChain(take, take, count, speechRows(1), true);
+    const ChainRun run = runChain(take, take, count, speechRows(1), RoomTone::on);
     EXPECT_EQ(run.report, Report{});
     EXPECT_TRUE(run.progress.empty());
     ASSERT_EQ(static_cast<int64_t>(run.output.size()), count);
@@ -85,8 +62,8 @@ TEST(ClearChain, WholeChainKeepsLengthCeilingProgressAndRepeatsItself) {
   const int64_t count = 6 * kRate + 123;
   const MemoryTake original(bursts(count, 0.01, 1));
   const MemoryTake restored(bursts(count, 0.0005, 2));
-  const ChainRun first = runChain(original, restored, count, speechRows(6.1), true);
-  const ChainRun second = runChain(original, restored, count, speechRows(6.1), true);
+  const ChainRun first = runChain(original, restored, count, speechRows(6.1), RoomTone::on);
+  const ChainRun second = runChain(original, restored, count, speechRows(6.1), RoomTone::on);
 
   ASSERT_EQ(static_cast<int64_t>(first.output.size()), count);
   EXPECT_TRUE(allWithinCeiling(first.output));
@@ -107,7 +84,7 @@ TEST(ClearChain, WholeChainKeepsLengthCeilingProgressAndRepeatsItself) {
 
 TEST(ClearChain, FiftyFramesRunTheWholeChain) {
   const MemoryTake take(bursts(24000, 0.01, 3));
-  const ChainRun run = runChain(take, take, 24000, speechRows(0.5), true);
+  const ChainRun run = runChain(take, take, 24000, speechRows(0.5), RoomTone::on);
   EXPECT_EQ(run.output.size(), 24000u);
   EXPECT_TRUE(allWithinCeiling(run.output));
   EXPECT_EQ(run.report.eqTiltDb.size(), 25u);
@@ -117,7 +94,7 @@ TEST(ClearChain, FiftyFramesRunTheWholeChain) {
 TEST(ClearChain, NoRowsGiveSilenceAndNoRoomTone) {
   const int64_t count = 3 * kRate;
   const MemoryTake take(bursts(count, 0.01, 4));
-  const ChainRun run = runChain(take, take, count, {}, true);
+  const ChainRun run = runChain(take, take, count, {}, RoomTone::on);
   ASSERT_EQ(static_cast<int64_t>(run.output.size()), count);
   for (float v : run.output) ASSERT_EQ(v, 0.0f);
   EXPECT_EQ(run.report.kept, 0.0);
@@ -130,7 +107,7 @@ TEST(ClearChain, WithoutRoomToneTheGapsStaySilentAndNoLevelIsReported) {
   const int64_t count = 6 * kRate;
   const MemoryTake original(bursts(count, 0.01, 1));
   const MemoryTake restored(bursts(count, 0.0005, 2));
-  const ChainRun run = runChain(original, restored, count, speechRows(6), false);
+  const ChainRun run = runChain(original, restored, count, speechRows(6), RoomTone::off);
   EXPECT_FALSE(run.report.roomToneDb);
   // Deep inside the first gap (1.0 ... 2.5 s) nothing but filter tails remains.
   double gap = 0;
@@ -143,7 +120,7 @@ TEST(ClearChain, SilentOriginalGetsTheFlooredGainAndStaysWithinFullScale) {
   const int64_t count = 3 * kRate;
   const MemoryTake original(std::vector<float>(static_cast<size_t>(count), 0.0f));
   const MemoryTake restored(bursts(count, 0.0005, 2));
-  const ChainRun run = runChain(original, restored, count, speechRows(3), true);
+  const ChainRun run = runChain(original, restored, count, speechRows(3), RoomTone::on);
   ASSERT_EQ(static_cast<int64_t>(run.output.size()), count);
   EXPECT_GT(run.report.kept, 0.0);
   for (float v : run.output) ASSERT_LE(std::fabs(v), 1.0f);
@@ -159,10 +136,10 @@ TEST(ClearChain, InfiniteSampleInADroppedFrameEndsWithNotFiniteAfterEarlierBlock
   const MemoryTake restored(std::move(restoredSamples));
   test::TempDir dir;
   try {
-    process(original, restored, count, speechRows(6.5), {}, true, dir / "clear.wav");
+    process(original, restored, count, speechRows(6.5), {}, RoomTone::on, dir / "clear.wav");
     FAIL() << "no error";
   } catch (const VoiceError& e) {
-    EXPECT_EQ(e.code(), "not-finite");
+    EXPECT_EQ(e.code(), VoiceErrorCode::notFinite);
   }
   const std::vector<float> written = readAudio(dir / "clear.wav");
   EXPECT_GT(written.size(), 0u);
@@ -173,7 +150,7 @@ TEST(ClearChain, InfiniteSampleInADroppedFrameEndsWithNotFiniteAfterEarlierBlock
 TEST(ClearChain, WriterFailureEndsTheCall) {
   const MemoryTake take(bursts(30000, 0.01, 1));
   test::TempDir dir;
-  EXPECT_ANY_THROW(process(take, take, 30000, speechRows(1), {}, true, dir / "missing" / "clear.wav"));
+  EXPECT_ANY_THROW(process(take, take, 30000, speechRows(1), {}, RoomTone::on, dir / "missing" / "clear.wav"));
 }
 
 // Records every read, so the test can see how the chain walks a take.
@@ -196,7 +173,7 @@ TEST(ClearChain, EachPassReadsTheRestoredTakeOnceInOrderInBoundedBlocks) {
   const MemoryTake original(bursts(count, 0.01, 1));
   const CountingTake restored(bursts(count, 0.0005, 2));
   // Without room tone the passes are the only readers of the restored take.
-  runChain(original, restored, count, speechRows(5.2), false);
+  runChain(original, restored, count, speechRows(5.2), RoomTone::off);
   int sweeps = 0;
   int64_t next = 0;
   for (const auto& [start, n] : restored.reads) {
@@ -234,7 +211,7 @@ TEST(ClearChain, BandPlanningAndFinalPassesCarryTheSameSamples) {
       hashes.back() = (hashes.back() ^ bits) * 1099511628211ull;
     }
   };
-  runChain(original, restored, count, speechRows(5.2), true);
+  runChain(original, restored, count, speechRows(5.2), RoomTone::on);
   blockObserverForTesting() = nullptr;
   ASSERT_EQ(hashes.size(), 3u);
   EXPECT_EQ(hashes[0], hashes[1]);
@@ -263,7 +240,7 @@ TEST(ClearChain, SpeechInNoiseGetsRoomToneSibilanceTiltAndTheTargetLevel) {
   const MemoryTake original(std::move(noisy));
   const MemoryTake restored(std::move(lost));
 
-  const ChainRun run = runChain(original, restored, count, speechRows(count / double(kRate)), true);
+  const ChainRun run = runChain(original, restored, count, speechRows(count / double(kRate)), RoomTone::on);
   ASSERT_TRUE(run.report.roomToneDb.has_value());
   EXPECT_GT(run.report.sibilanceFrames, 0);
   EXPECT_EQ(run.report.eqTiltDb.size(), 25u);

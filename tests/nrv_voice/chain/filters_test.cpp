@@ -5,18 +5,13 @@
 #include <cmath>
 #include <limits>
 
-#include "nrv_voice/dsp/normal_noise.h"
 #include "tests/nrv_voice/chain/pieces.h"
+#include "tests/nrv_voice/test_signals.h"
 
 namespace nrv::voice {
 namespace {
 
-std::vector<float> noise(int64_t n, uint64_t seed, double scale = 0.3) {
-  NormalNoise g(seed);
-  std::vector<float> x(static_cast<size_t>(n));
-  for (float& v : x) v = static_cast<float>(scale * g.next());
-  return x;
-}
+using test::noise;
 
 TEST(Biquad, ProcessingInPiecesEqualsTheWholeSignalBitForBit) {
   std::vector<float> x = noise(60000, 2);

@@ -6,7 +6,7 @@
 
 #include "nrv_voice/chain/dynamic_eq.h"
 #include "nrv_voice/chain/filters.h"
-#include "nrv_voice/dsp/normal_noise.h"
+#include "tests/nrv_voice/chain/noise_sources.h"
 
 namespace nrv::voice::clear_chain {
 namespace {
@@ -71,23 +71,17 @@ TEST(FrameLevels, EnergyToDbAndSamplesPastTheLastFrame) {
 
 TEST(MeasureLevels, EnergiesOfTheTiltedAndMudEqualisedSourceSignal) {
   const int64_t n = 140000;
-  NormalNoise g(4);
-  std::vector<float> x(n);
-  for (float& v : x) v = static_cast<float>(0.1 * g.next());
-  MemoryTake restored(x), original(std::vector<float>(n, 0.0f));
-  FrameSmoother plan(std::vector<double>(n / 480, 1.0), n), dip({}, n);
-  SourceInputs sources{&restored, 0.5f, &plan, &dip, std::nullopt};
-  FillInputs fill{&original, 0.5f, {}, {}, n};
+  const test::NoiseSources in(n, 4);
   const std::vector<double> f = {0.0, 0.01, 0.2, 1.0}, gains = {0.5, 0.5, 1.5, 1.0};
   const std::vector<float> taps = designFIR(4097, f, gains);
 
   std::vector<double> fractions;
   const std::vector<double> energies =
-      measureLevels(sources, fill, taps, n, [&](double p) { fractions.push_back(p); });
+      measureLevels(in.sources, in.fill, taps, n, [&](double p) { fractions.push_back(p); });
   EXPECT_EQ(fractions.size(), 3u);
   EXPECT_EQ(fractions.back(), 0.7);
 
-  SourceBlocks blocks(sources);
+  SourceBlocks blocks(in.sources);
   const std::vector<float> y = DynamicEq::mud().applyWhole(convolveFFT(blocks.next(0, n), taps));
   std::vector<double> expected(n / 480, 0.0);
   int64_t position = 0;

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace nrv::voice::test {
+namespace nrv::test {
 
 inline std::vector<int64_t> pieceSizes(int64_t total, uint32_t seed = 1) {
   std::vector<int64_t> sizes;
@@ -41,4 +41,4 @@ std::vector<float> streamed(std::span<const float> x, const std::vector<int64_t>
   return out;
 }
 
-}  // namespace nrv::voice::test
+}  // namespace nrv::test

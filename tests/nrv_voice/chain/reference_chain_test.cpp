@@ -10,38 +10,16 @@
 #include "nrv_voice/audio_file.h"
 #include "nrv_voice/chain/clear_chain.h"
 #include "nrv_voice/chain/limiter.h"
+#include "tests/nrv_voice/test_signals.h"
 #include "tests/test_support.h"
 
 namespace nrv::voice {
 namespace {
 
+using test::bursts;
+using test::speechRows;
+
 constexpr int kRate = 48000;
-
-// One row a second over `seconds`, all speech.
-std::vector<GateRow> speechRows(double seconds) {
-  std::vector<GateRow> rows;
-  for (double t = 0; t < seconds; t += 1.0) rows.push_back({t, std::min(1.0, seconds - t), 1.0, 0.0});
-  return rows;
-}
-
-// A voiced tone of 1 s, then 1.5 s of faint noise, over and over: the plan
-// keeps the tones and drops the gaps, which the gate still calls speech.
-std::vector<float> bursts(int64_t count, double noise, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::normal_distribution<double> normal(0.0, 1.0);
-  std::vector<float> x(static_cast<size_t>(count));
-  for (int64_t i = 0; i < count; ++i) {
-    const double t = static_cast<double>(i) / kRate;
-    const double phase = std::fmod(t, 2.5);
-    double v = noise * normal(random);
-    if (phase < 1.0) {
-      const double envelope = std::sin(M_PI * phase);
-      for (int h = 1; h <= 8; ++h) v += 0.3 / h * envelope * std::sin(2 * M_PI * 180.0 * h * t);
-    }
-    x[i] = static_cast<float>(v);
-  }
-  return x;
-}
 
 // The streamed chain over the same takes, without room tone, read back.
 struct Streamed {
@@ -54,8 +32,8 @@ Streamed streamedChain(const std::vector<float>& original, const std::vector<flo
   test::TempDir dir;
   Streamed run;
   const int64_t count = static_cast<int64_t>(std::min(original.size(), restored.size()));
-  run.report = clear_chain::process(MemoryTake(original), MemoryTake(restored), count, rows, {}, false,
-                                    dir / "chain-streamed.wav");
+  run.report = clear_chain::process(MemoryTake(original), MemoryTake(restored), count, rows, {},
+                                    clear_chain::RoomTone::off, dir / "chain-streamed.wav");
   run.output = readAudio(dir / "chain-streamed.wav");
   return run;
 }

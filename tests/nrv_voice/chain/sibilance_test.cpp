@@ -7,6 +7,7 @@
 #include <random>
 
 #include "nrv_voice/chain/streaming_stft.h"
+#include "tests/nrv_voice/test_signals.h"
 
 namespace nrv::voice::clear_chain {
 namespace {
@@ -97,12 +98,7 @@ TEST(Sibilance, ConditionsOnTheBands) {
   EXPECT_EQ(sibilance(l.high, l.mid, l.processed, kRate).frames, 8);
 }
 
-std::vector<float> noise(int64_t n, uint64_t seed, double sigma) {
-  NormalNoise g(seed);
-  std::vector<float> x(static_cast<size_t>(n));
-  for (float& v : x) v = static_cast<float>(sigma * g.next());
-  return x;
-}
+using test::noise;
 
 // A curve with one bump that starts near the take's start and one that ends
 // near its end, over 48 000 samples.
@@ -145,6 +141,35 @@ TEST(Filler, SplitFillsEqualTheWholeAndSegmentsStopAtTheTakesEnds) {
       got.insert(got.end(), part.begin(), part.end());
     }
     EXPECT_EQ(got, all) << block;
+  }
+}
+
+// Later passes take the fills the first one kept and skip their noise: the
+// same blocks whether a run's fill was kept or made again, also when the
+// budget keeps only the first run.
+TEST(Filler, KeptFillsGiveTheSameBlocksAsMadeOnes) {
+  const int64_t n = 48000;
+  MemoryTake take(noise(n, 3, 0.1));
+  const std::vector<double> curve = twoBumps();
+  const std::vector<voice::Run> runs = sibilanceRuns(curve, n);
+  Filler alone(take, 2.0f, runs, curve, n);
+  const std::vector<float> expected = alone.overlay(std::vector<float>(n, 0.0f), 0);
+
+  const size_t firstRun = static_cast<size_t>(runs[0].end - runs[0].start);
+  for (size_t budget : {size_t{0}, firstRun, kFillCacheSamples}) {
+    FillCache cache(budget);
+    for (int pass = 0; pass < 3; ++pass) {
+      Filler filler(take, 2.0f, runs, curve, n);
+      filler.share(&cache);
+      std::vector<float> got;
+      for (int64_t b = 0; b < n; b += 4321) {
+        std::vector<float> part = filler.overlay(std::vector<float>(std::min<int64_t>(4321, n - b), 0.0f), b);
+        got.insert(got.end(), part.begin(), part.end());
+      }
+      ASSERT_EQ(got, expected) << budget << " " << pass;
+    }
+    EXPECT_EQ(cache.find(0).has_value(), budget >= firstRun) << budget;
+    EXPECT_EQ(cache.find(1).has_value(), budget == kFillCacheSamples) << budget;
   }
 }
 

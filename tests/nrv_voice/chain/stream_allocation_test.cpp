@@ -13,7 +13,7 @@
 #include "nrv_voice/chain/limiter.h"
 #include "nrv_voice/chain/streaming_fir.h"
 #include "nrv_voice/chain/streaming_stft.h"
-#include "nrv_voice/dsp/normal_noise.h"
+#include "tests/nrv_voice/test_signals.h"
 
 namespace {
 std::atomic<long> allocations{0};
@@ -32,12 +32,7 @@ namespace {
 
 constexpr int64_t kPiece = 65536;
 
-std::vector<float> noise(int64_t n) {
-  NormalNoise g(3);
-  std::vector<float> x(static_cast<size_t>(n));
-  for (float& v : x) v = static_cast<float>(0.5 * g.next());
-  return x;
-}
+using test::noise;
 
 // Allocations made by one call of `push` on a piece of 65 536 samples (from
 // hundreds of frames), after two pieces have warmed the block up.
@@ -52,7 +47,7 @@ long allocationsPerPiece(const std::vector<float>& x, Push&& push) {
 
 TEST(StreamAllocations, NoAllocationPerFrameOrBlock) {
   const int64_t n = 4 * kPiece;
-  const std::vector<float> x = noise(n);
+  const std::vector<float> x = noise(n, 3, 0.5);
   long before = allocations.load();
   auto counted = std::make_unique<int>(1);
   ASSERT_EQ(allocations.load() - before, 1);  // the counter sees allocations

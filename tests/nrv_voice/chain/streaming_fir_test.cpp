@@ -3,18 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "nrv_voice/chain/filters.h"
-#include "nrv_voice/dsp/normal_noise.h"
 #include "tests/nrv_voice/chain/pieces.h"
+#include "tests/nrv_voice/test_signals.h"
 
 namespace nrv::voice::clear_chain {
 namespace {
 
-std::vector<float> noise(int64_t n, uint64_t seed, double scale = 0.3) {
-  NormalNoise g(seed);
-  std::vector<float> x(static_cast<size_t>(n));
-  for (float& v : x) v = static_cast<float>(scale * g.next());
-  return x;
-}
+using test::noise;
 
 std::vector<float> tilt() {
   std::vector<double> f{0, 0.01, 0.1, 1}, g{0.5, 1, 1.5, 0.7};

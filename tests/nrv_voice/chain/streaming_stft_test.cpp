@@ -4,18 +4,13 @@
 
 #include <cmath>
 
-#include "nrv_voice/dsp/normal_noise.h"
 #include "tests/nrv_voice/chain/pieces.h"
+#include "tests/nrv_voice/test_signals.h"
 
 namespace nrv::voice::clear_chain {
 namespace {
 
-std::vector<float> noise(int64_t n, uint64_t seed) {
-  NormalNoise g(seed);
-  std::vector<float> x(static_cast<size_t>(n));
-  for (float& v : x) v = static_cast<float>(0.3 * g.next());
-  return x;
-}
+using test::noise;
 
 // A per-frame gain that changes from frame to frame, in dB.
 double frameDbOf(int64_t frame) { return -12.0 * static_cast<double>((frame * 7) % 13) / 13.0; }

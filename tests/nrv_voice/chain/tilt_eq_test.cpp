@@ -6,7 +6,7 @@
 #include <numbers>
 
 #include "nrv_voice/chain/filters.h"
-#include "nrv_voice/dsp/normal_noise.h"
+#include "tests/nrv_voice/chain/noise_sources.h"
 
 namespace nrv::voice::clear_chain {
 namespace {
@@ -129,19 +129,13 @@ TEST(BandFrame, LevelsAndBandEnergiesOfOneFrame) {
 
 TEST(MeasureBands, EqualsTheWholeSpectrogramOfTheSourceSignal) {
   const int64_t n = 150000;
-  NormalNoise g(2);
-  std::vector<float> x(n);
-  for (float& v : x) v = static_cast<float>(0.1 * g.next());
-  MemoryTake restored(x), original(std::vector<float>(n, 0.0f));
-  FrameSmoother plan(std::vector<double>(n / 480, 1.0), n), dip({}, n);
-  SourceInputs sources{&restored, 0.5f, &plan, &dip, std::nullopt};
-  FillInputs fill{&original, 0.5f, {}, {}, n};
+  const test::NoiseSources in(n, 2);
   std::vector<double> fractions;
-  BandMeasurements m = measureBands(sources, fill, n, [&](double p) { fractions.push_back(p); });
+  BandMeasurements m = measureBands(in.sources, in.fill, n, [&](double p) { fractions.push_back(p); });
   EXPECT_EQ(fractions.size(), 3u);
   EXPECT_EQ(fractions.back(), 0.5);
 
-  SourceBlocks blocks(sources);
+  SourceBlocks blocks(in.sources);
   std::vector<float> signal = blocks.next(0, n);
   Spectrogram spectrogram(4096);
   const std::vector<BinRange> bands = bandBins(spectrogram);

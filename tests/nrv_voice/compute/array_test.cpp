@@ -447,5 +447,27 @@ TEST(EngineMemory, PoolCountsReusesAndLimits) {
   setCacheLimit(old);
 }
 
+// A miss for a large block lets go of as many cached bytes, oldest first, so
+// the pool never holds much more than is in use; small misses keep the cache.
+TEST(EngineMemory, LargeMissesLetTheOldestCachedBlocksGo) {
+  clearCache();
+  { Array four({1 << 20}, Dtype::float32), eight({2 << 20}, Dtype::float32); }
+  EXPECT_EQ(cacheMemory(), 12u << 20);
+  { Array small({1000}, Dtype::float32); }
+  EXPECT_GT(cacheMemory(), 12u << 20);
+  clearCache();
+  {
+    Array eight({2 << 20}, Dtype::float32);
+    Array four({1 << 20}, Dtype::float32);
+  }  // four goes first, so it is the older cached block
+  {
+    Array two({1 << 19}, Dtype::float32);  // a miss of 2 MB: four goes
+    EXPECT_EQ(cacheMemory(), 8u << 20);
+    Array six({(3 << 20) / 2}, Dtype::float32);  // a miss of 6 MB: eight goes too
+    EXPECT_EQ(cacheMemory(), 0u);
+  }
+  clearCache();
+}
+
 }  // namespace
 }  // namespace nrv::voice::compute

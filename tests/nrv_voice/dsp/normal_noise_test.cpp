@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <vector>
+
 namespace nrv::voice {
 namespace {
 
@@ -47,6 +50,54 @@ TEST(NormalNoise, SkipLandsWhereThatManyValuesWouldHave) {
       EXPECT_EQ(skipped.spare, drawn.spare) << before << " " << count;
       for (int i = 0; i < 3; ++i) ASSERT_EQ(skipped.next(), drawn.next()) << before << " " << count;
     }
+  }
+}
+
+// fill gives next()'s values up to the last bits, whatever the spare before
+// and after, and leaves the generator where next() would.
+TEST(NormalNoise, FillIsNextUpToTheLastBitsAndMovesOnTheSame) {
+  for (int before : {0, 1}) {
+    for (size_t count : {0, 1, 2, 7, 8, 9, 1001, 40000}) {
+      NormalNoise drawn(13), filled(13);
+      for (int i = 0; i < before; ++i) drawn.next(), filled.next();
+      std::vector<float> values(count);
+      filled.fill(values);
+      for (size_t i = 0; i < count; ++i) {
+        const float expected = static_cast<float>(drawn.next());
+        ASSERT_NEAR(values[i], expected, 2e-6 * std::max(1.0f, std::fabs(expected)))
+            << before << " " << count << " " << i;
+      }
+      EXPECT_EQ(filled.state, drawn.state) << before << " " << count;
+      ASSERT_EQ(filled.spare.has_value(), drawn.spare.has_value()) << before << " " << count;
+      if (filled.spare) {
+        EXPECT_NEAR(*filled.spare, *drawn.spare, 1e-12);
+      }
+    }
+  }
+}
+
+// Filling in pieces gives the same bits as one fill: each value depends only
+// on the seed and its position.
+TEST(NormalNoise, FillInPiecesEqualsOneFill) {
+  NormalNoise whole(5), pieces(5);
+  std::vector<float> all(10000), got;
+  whole.fill(all);
+  for (size_t size : {1, 3, 8, 13, 4000, 5975}) {
+    std::vector<float> part(size);
+    pieces.fill(part);
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(got, all);
+}
+
+// The vector path and the plain one agree bit for bit, over every quadrant
+// of the angle and uniforms near 0 and 1.
+TEST(NormalNoise, FillVectorAndPlainPathsAgree) {
+  for (uint64_t state : {uint64_t{0}, NormalNoise::kIncrement + 13, uint64_t{0xfedcba9876543210ULL}}) {
+    std::vector<float> vector(2 * 50003), plain(2 * 50003);
+    detail::normalPairs(state, 50003, vector.data(), true);
+    detail::normalPairs(state, 50003, plain.data(), false);
+    ASSERT_EQ(vector, plain) << state;
   }
 }
 

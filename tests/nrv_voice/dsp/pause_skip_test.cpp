@@ -122,7 +122,7 @@ TEST(PauseSkip, AnalysisOfAGrowingTakeEqualsOneAnalysis) {
   PauseSkip once;
   once.analyze(whole, total);
   const Mask gate = maskOf(frames, {{1000, 1100}});
-  const Mask expected = once.skipMask(frames, true, gate);
+  const Mask expected = once.skipMask(frames, TakeStatus::complete, gate);
   ASSERT_FALSE(trueRanges(expected).empty());
 
   for (const int64_t step : {479, 480, 1024, 7919, 100000}) {
@@ -131,12 +131,13 @@ TEST(PauseSkip, AnalysisOfAGrowingTakeEqualsOneAnalysis) {
     Mask partial;
     for (take.available_ = 0; take.available_ < total; take.available_ = std::min(total, take.available_ + step)) {
       growing.analyze(take);
-      partial = growing.skipMask(take.available_ / 480, false, gate);  // changes to quiet stay in the object
+      partial =
+          growing.skipMask(take.available_ / 480, TakeStatus::growing, gate);  // changes to quiet stay in the object
     }
     growing.analyze(take, total);
     EXPECT_EQ(growing.levels(), once.levels()) << "step " << step;
     EXPECT_EQ(growing.floors(), once.floors()) << "step " << step;
-    EXPECT_EQ(growing.skipMask(frames, true, gate), expected) << "step " << step;
+    EXPECT_EQ(growing.skipMask(frames, TakeStatus::complete, gate), expected) << "step " << step;
     EXPECT_EQ(growing.quiet(), once.quiet()) << "step " << step;
   }
 }
@@ -147,7 +148,7 @@ TEST(PauseSkip, PauseBetweenBurstsIsSkippedWithItsEdges) {
   MemoryTake take(noiseWithBursts(frames, {{300, 500}, {1000, 1200}}));
   PauseSkip skip;
   skip.analyze(take, frames * 480);
-  const auto marked = trueRanges(skip.skipMask(frames, true, Mask(frames, false)));
+  const auto marked = trueRanges(skip.skipMask(frames, TakeStatus::complete, Mask(frames, false)));
   ASSERT_EQ(marked.size(), 1u);
   // The quiet run starts a frame or three after the burst (window and smoothing).
   EXPECT_NEAR(marked[0].first, 530, 4);

@@ -20,15 +20,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    TFRestormer model(argv[4], false);
+    TFRestormer model(argv[4], compute::Dtype::float16);
     TFRestormerNetwork network(model);
     FileTake take(argv[1]);
     SessionEnvironment env;
-    auto log = std::make_shared<testing::RecordingAnalyzer::Log>();
-    env.makeClassifier = [log] { return testing::recordingClassifier(log, false); };
+    auto log = std::make_shared<nrv::test::RecordingAnalyzer::Log>();
+    env.makeClassifier = [log] { return nrv::test::recordingClassifier(log, false); };
     RestoreSession session(
-        take, [] { return true; }, [] { return false; }, network, argv[4], argv[2], "out.wav",
-        std::filesystem::path(argv[3]), {}, env);
+        take, [] { return true; }, [] { return false; }, network,
+        SessionPaths{.model = argv[4], .restored = argv[2], .output = "out.wav", .classes = argv[3]}, {}, env);
     session.restore();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

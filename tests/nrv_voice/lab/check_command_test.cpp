@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -10,9 +11,12 @@
 #include "nrv_voice/audio_file.h"
 #include "nrv_voice/compute/safetensors.h"
 #include "nrv_voice/lab/lab_folder.h"
+#include "nrv_voice/lab/signal_compare.h"
 #include "nrv_voice/restore/test_weights.h"
 #include "nrv_voice/voice_error.h"
+#include "tests/json_lines.h"
 #include "tests/nrv_voice/restore/restorer_fixtures.h"
+#include "tests/nrv_voice/test_networks.h"
 #include "tests/test_support.h"
 
 namespace nrv::voice {
@@ -23,13 +27,6 @@ using nrv::test::readFile;
 using nrv::test::runProcess;
 using nrv::test::TempDir;
 using nrv::test::writeFile;
-
-std::vector<nlohmann::json> linesOf(const std::string& out) {
-  std::vector<nlohmann::json> lines;
-  std::istringstream text(out);
-  for (std::string line; std::getline(text, line);) lines.push_back(nlohmann::json::parse(line));
-  return lines;
-}
 
 std::set<std::string> keysOf(const nlohmann::json& object) {
   std::set<std::string> keys;
@@ -51,30 +48,31 @@ const std::set<std::string> kAlwaysKeys = {
     "clipANonZeroAfterAAC", "notFiniteRescued", "notFiniteRescuedCorrelation", "notFiniteFails",
     "notFiniteOutputRefused", "peakResidentMB"};
 
-// The shortest lab recordings the whole chain runs on, and the smallest
-// network: the command runs every path in a few seconds at one thread.
+// Short lab recordings and the smallest network, so that the command runs
+// every path at one thread in seconds; clip B is 1 s unless a test needs more.
 struct Lab {
   TempDir dir;
   fs::path lab = dir / "lab";
   std::string model = (dir / "model.safetensors").string();
 
-  explicit Lab(bool rival) {
-    TestWeightsShape shape;
-    shape.channels = 8;
-    shape.decoderChannels = 8;
-    shape.hidden = 8;
-    shape.projectedRows = 4;
-    compute::saveSafetensors(model, makeTestWeights(shape));
+  explicit Lab(bool rival, double clipBSeconds = 1.0, double pauseSeconds = 0) {
+    test::saveSmallWeights(model, 8);
     LabFolderRecipe recipe;
-    recipe.clipBSeconds = 1.0;
+    recipe.clipBSeconds = clipBSeconds;
+    recipe.pauseSeconds = pauseSeconds;
     recipe.clipASeconds = 0.6;
     recipe.rival = rival;
     writeLabFolder(lab, recipe);
   }
 };
 
+// Clip B holds two core pieces, so the not-finite runs spoil a piece, and one
+// pause of 3.6 s: long enough for pause skipping, short enough for the speech
+// gate to span it (it fills gaps under 3 s), so the chain fills the skipped
+// stretch with room tone.
 TEST(CheckCommand, RunsEveryPathAndPrintsOneCheckLine) {
-  Lab f(true);
+  const double clipBSeconds = 5.6;
+  Lab f(true, clipBSeconds, 3.6);
   // An empty line among the rows is skipped.
   const std::string rows = readFile(f.lab / "clipB-classes.jsonl");
   const size_t rowCount = static_cast<size_t>(std::count(rows.begin(), rows.end(), '\n'));
@@ -84,7 +82,7 @@ TEST(CheckCommand, RunsEveryPathAndPrintsOneCheckLine) {
   const auto r = runProcess({NRV_VOICE_BIN, "check", "--lab", f.lab.string(), "--model", f.model, "--out",
                              out.string(), "--core-reference", (f.lab / "16c-tf-restormer-mlx48.wav").string()});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  const auto lines = linesOf(r.out);
+  const auto lines = test::jsonLines(r.out);
   ASSERT_EQ(lines.size(), 1u) << r.out;
   const nlohmann::json& line = lines[0];
 
@@ -103,20 +101,41 @@ TEST(CheckCommand, RunsEveryPathAndPrintsOneCheckLine) {
   EXPECT_EQ(line["productBandsVsRivalcapDb"]["bandsDb"].size(), 10u);
   EXPECT_EQ(line["clipASkippedSeconds"][1], 0.6);
   EXPECT_GT(line["clipANonZeroAfterAAC"], 0);
-  EXPECT_TRUE(line["notFiniteRescued"].is_boolean());
   EXPECT_TRUE(line["band"].is_number_integer());
   EXPECT_TRUE(line["coreGpuPeakMB"].is_number_integer());
   EXPECT_GT(line["peakResidentMB"], 1.0);
 
-  std::set<std::string> files = {"model-lab-scheme.wav", "model-core-scheme.wav", "chain-streamed.wav",
-                                 "chain-reference.wav",  "clear-product.wav",     "model-product.wav",
-                                 "clipA-clear.m4a"};
-  // The poisoned restoration leaves a clear voice only when the chain took it.
-  if (line["notFiniteOutputRefused"] == false) files.insert("poisoned.wav");
-  EXPECT_EQ(filesIn(out), files);
+  // The second piece spoiled in float16 is rescued, spoiled in both runs it
+  // fails, and the chain refuses a poisoned restoration and keeps nothing of it.
+  EXPECT_EQ(line["notFiniteRescued"], true);
+  EXPECT_GT(line["notFiniteRescuedCorrelation"], 0.99);
+  EXPECT_EQ(line["notFiniteFails"], true);
+  EXPECT_EQ(line["notFiniteOutputRefused"], true);
+  EXPECT_EQ(filesIn(out), (std::set<std::string>{"model-lab-scheme.wav", "model-core-scheme.wav", "chain-streamed.wav",
+                                                 "chain-reference.wav", "clear-product.wav", "model-product.wav",
+                                                 "clipA-clear.m4a"}));
+  const size_t clipB = static_cast<size_t>(clipBSeconds * 48000);
   for (const char* name : {"model-lab-scheme.wav", "model-core-scheme.wav", "clear-product.wav"}) {
-    EXPECT_EQ(readAudio(out / name).size(), 48000u) << name;
+    EXPECT_EQ(readAudio(out / name).size(), clipB) << name;
   }
+
+  // The product path skips the pause, which the restorer leaves silent, and
+  // the chain fills it with room tone (pause skipping keeps stretches of 1.5 s
+  // or more).
+  EXPECT_GE(line["productPauseSkippedSeconds"], 1.5);
+  EXPECT_GE(line["productSkippedSeconds"], line["productPauseSkippedSeconds"]);
+  EXPECT_GT(line["productRoomToneDb"], -90);
+  EXPECT_LT(line["productRoomToneDb"], -20);
+
+  // Each comparison has the reference side first: the offline chain, and the
+  // other product. Swapped, every band would change sign.
+  const nlohmann::json rival = nlohmann::json::parse(*json::serialize(comparisonJSON(
+      compareSignals(readAudio(f.lab / "18-rivalcap-podcast.wav"), readAudio(out / "clear-product.wav")))));
+  EXPECT_EQ(line["productBandsVsRivalcapDb"], rival);
+  EXPECT_TRUE(std::any_of(rival["bandsDb"].begin(), rival["bandsDb"].end(), [](const auto& v) { return v != 0; }));
+  const nlohmann::json chains = nlohmann::json::parse(*json::serialize(
+      comparisonJSON(compareSignals(readAudio(out / "chain-reference.wav"), readAudio(out / "chain-streamed.wav")))));
+  EXPECT_EQ(line["chainStreamedVsReference"], chains);
 }
 
 TEST(CheckCommand, WithoutOptionalInputsTheirKeysAreLeftOutAndOutputGoesToTheTemporaryFolder) {
@@ -126,7 +145,7 @@ TEST(CheckCommand, WithoutOptionalInputsTheirKeysAreLeftOutAndOutputGoesToTheTem
   const auto r = runProcess({"/usr/bin/env", "TMPDIR=" + temporary.string(), NRV_VOICE_BIN, "check", "--lab",
                              f.lab.string(), "--model", f.model});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  const auto lines = linesOf(r.out);
+  const auto lines = test::jsonLines(r.out);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(keysOf(lines[0]), kAlwaysKeys);
   EXPECT_TRUE(fs::exists(temporary / "nrv-voice-check" / "clear-product.wav"));
@@ -155,7 +174,7 @@ TEST(CheckCommand, ErrorsEndTheCommandWithoutACheckLine) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const auto r = runProcess(argv);
     EXPECT_EQ(r.status, 1);
-    const auto lines = linesOf(r.out);
+    const auto lines = test::jsonLines(r.out);
     ASSERT_EQ(lines.size(), 1u) << r.out;
     EXPECT_EQ(lines[0]["event"], "error");
     EXPECT_EQ(lines[0]["code"], c.code);
@@ -167,14 +186,7 @@ TEST(CheckCommand, ErrorsEndTheCommandWithoutACheckLine) {
 // the spectrum through; the float32 rerun comes from a small random network.
 class RestoreInMemory : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TestWeightsShape shape;
-    shape.channels = 8;
-    shape.decoderChannels = 8;
-    shape.hidden = 8;
-    shape.projectedRows = 4;
-    compute::saveSafetensors(model_, makeTestWeights(shape));
-  }
+  void SetUp() override { test::saveSmallWeights(model_, 8); }
 
   std::vector<float> restore(const Options& options, std::function<bool(int64_t, bool)> spoil) {
     return restoreInMemory(x_, network_, stft_, options, std::move(spoil));
@@ -182,8 +194,8 @@ class RestoreInMemory : public ::testing::Test {
 
   TempDir dir_;
   std::string model_ = (dir_ / "model.safetensors").string();
-  const std::vector<float> x_ = testing::tones(200000);  // 175 frames a piece: two pieces
-  testing::StandInNetwork network_;
+  const std::vector<float> x_ = test::tones(200000);  // 175 frames a piece: two pieces
+  test::StandInNetwork network_;
   ModelSTFT stft_;
 };
 
@@ -209,7 +221,7 @@ TEST_F(RestoreInMemory, ASpoiledRerunOrAFailedLoadIsNotFinite) {
       restore(options, [](int64_t pieces, bool) { return pieces == 1; });
       ADD_FAILURE() << "restored";
     } catch (const VoiceError& error) {
-      EXPECT_EQ(error.code(), "not-finite");
+      EXPECT_EQ(error.code(), VoiceErrorCode::notFinite);
     }
   }
 }

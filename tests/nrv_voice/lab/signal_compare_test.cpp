@@ -6,23 +6,18 @@
 #include <vector>
 
 #include "nrv_voice/chain/filters.h"
-#include "nrv_voice/dsp/normal_noise.h"
+#include "tests/nrv_voice/test_signals.h"
 
 namespace nrv::voice {
 namespace {
 
-std::vector<float> noise(size_t n, uint64_t seed, double scale = 0.1) {
-  NormalNoise source(seed);
-  std::vector<float> x(n);
-  for (float& v : x) v = static_cast<float>(scale * source.next());
-  return x;
-}
+using test::noise;
 
 // White noise band-passed to 500 Hz ... 4 kHz.
 std::vector<float> bandNoise(size_t n, uint64_t seed) {
   const double edges[] = {0, 400.0 / 24000, 500.0 / 24000, 4000.0 / 24000, 4500.0 / 24000, 1};
   const double gains[] = {0, 0, 1, 1, 0, 0};
-  return convolveFFT(noise(n, seed), designFIR(511, edges, gains));
+  return convolveFFT(noise(static_cast<int64_t>(n), seed, 0.1), designFIR(511, edges, gains));
 }
 
 std::vector<float> delayed(const std::vector<float>& x, size_t by) {
@@ -66,7 +61,7 @@ TEST(SignalLag, DelayedCopiesInEitherOrder) {
 TEST(SignalLag, OnlyTheFirstTenSecondsTakePart) {
   // Past 10 s a much louder stretch aligns at another lag; the search never
   // sees it.
-  std::vector<float> a = noise(480000, 5), b = delayed(a, 100);
+  std::vector<float> a = noise(480000, 5, 0.1), b = delayed(a, 100);
   const std::vector<float> late = noise(48000, 6, 1.0);
   a.insert(a.end(), late.begin(), late.end());
   b.resize(a.size() + 100, 0.0f);
@@ -75,7 +70,7 @@ TEST(SignalLag, OnlyTheFirstTenSecondsTakePart) {
 }
 
 TEST(CompareSignals, IdenticalSignals) {
-  const std::vector<float> x = noise(48000, 1);
+  const std::vector<float> x = noise(48000, 1, 0.1);
   const SignalComparison c = compareSignals(x, x);
   EXPECT_EQ(c.lag, 0);
   for (double d : c.bandsDb) EXPECT_EQ(d, 0.0);
@@ -116,7 +111,7 @@ TEST(CompareSignals, SilenceGivesZerosEverywhere) {
 TEST(CompareSignals, FramesFarBelowTheLoudestOfTheFirstDoNotCount) {
   // a: noise for 1 s, then 1 s of silence; b: the same with a loud burst in
   // a's silence.
-  std::vector<float> a = noise(48000, 4);
+  std::vector<float> a = noise(48000, 4, 0.1);
   a.resize(96000, 0.0f);
   std::vector<float> b = a;
   const std::vector<float> burst = noise(9600, 9, 0.8);
@@ -152,6 +147,14 @@ TEST(RoundTo, HalvesAwayFromZero) {
   EXPECT_EQ(roundTo(-0.125, 2), -0.13);
   EXPECT_EQ(roundTo(6.0205999, 2), 6.02);
   EXPECT_EQ(roundTo(-1.25, 1), -1.3);
+}
+
+// A check line prints 0 for a level difference that rounds to nothing, not -0.
+TEST(RoundTo, SmallNegativeValuesBecomeZero) {
+  for (double x : {-0.004, -0.0, -1e-300}) {
+    EXPECT_EQ(json::serialize(json::Array{roundTo(x, 2)}), "[0]") << x;
+  }
+  EXPECT_EQ(json::serialize(json::Array{roundTo(-0.04, 1)}), "[0]");
 }
 
 }  // namespace

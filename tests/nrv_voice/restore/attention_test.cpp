@@ -11,7 +11,7 @@
 namespace nrv::voice::restore {
 namespace {
 
-using namespace testing;
+using namespace nrv::test;
 using Matrix = std::vector<std::vector<double>>;
 
 Matrix rowsOf(const std::vector<float>& v, int64_t offset, int64_t rows, int64_t cols) {

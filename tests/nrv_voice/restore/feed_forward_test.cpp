@@ -14,7 +14,7 @@
 namespace nrv::voice::restore {
 namespace {
 
-using namespace testing;
+using namespace nrv::test;
 
 std::shared_ptr<const WinogradKernels> kernelsFor(Dtype type) {
   const Matrices m = winogradMatrices();
@@ -109,7 +109,7 @@ TEST(FeedForward, RefusesWidthsTheKernelsCannotRun) {
       WinogradFFN(w, "encoder.tf_block.0.x", kernels, Dtype::float16);
       ADD_FAILURE() << "C " << width.c << " H " << width.h << " accepted";
     } catch (const VoiceError& e) {
-      EXPECT_EQ(e.code(), "model-invalid");
+      EXPECT_EQ(e.code(), VoiceErrorCode::modelInvalid);
       EXPECT_EQ(e.message(), "The voice model file has unexpected block sizes.");
     }
   }
@@ -131,7 +131,7 @@ TEST(FeedForward, NamesTheFirstMissingArray) {
       WinogradFFN(w, "decoder.tf_block.1.frame_wise_block.block.ffn", kernels, Dtype::float16);
       ADD_FAILURE() << name;
     } catch (const VoiceError& e) {
-      EXPECT_EQ(e.code(), "model-invalid");
+      EXPECT_EQ(e.code(), VoiceErrorCode::modelInvalid);
       EXPECT_EQ(e.message(), std::string("The voice model file is incomplete (decoder.tf_block.1.frame_wise_block."
                                          "block.ffn.") + name + ").");
     }

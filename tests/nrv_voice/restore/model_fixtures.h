@@ -11,11 +11,13 @@
 #include "nrv_voice/compute/array.h"
 #include "nrv_voice/restore/weights.h"
 
-namespace nrv::voice::restore::testing {
+namespace nrv::test {
 
-using compute::Array;
-using compute::Dtype;
-using compute::Shape;
+using voice::compute::Array;
+using voice::compute::Dtype;
+using voice::compute::Shape;
+using voice::restore::WeightMap;
+namespace compute = voice::compute;
 
 struct Matrices {
   Array at, bt, g;  // [6, 12], [12, 12], [12, 7], float32
@@ -144,4 +146,4 @@ inline std::vector<double> referenceFeedForward(const WeightMap& w, const std::s
   return out;
 }
 
-}  // namespace nrv::voice::restore::testing
+}  // namespace nrv::test

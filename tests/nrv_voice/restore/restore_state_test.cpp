@@ -127,8 +127,8 @@ class ResumeFiles : public ::testing::Test {
     const auto restored = dir / "take.restored.f32";
     test::writeFile(restored, std::string(static_cast<size_t>(bytes), '\x01'));
     if (state) test::writeFile(stateFileOf(restored), *state);
-    testing::StandInNetwork network;
-    Restorer r(network, *stft, scheme, true);
+    test::StandInNetwork network;
+    Restorer r(network, *stft, scheme, BandMode::once);
     const int fd = ::open(restored.c_str(), O_RDWR);
     ::testing::internal::CaptureStderr();
     const bool resumed = resumeRestoredTake(r, fd, stateFileOf(restored));
@@ -178,15 +178,15 @@ TEST_F(ResumeFiles, WithoutBandTheBandIsMeasuredAgain) {
   const auto restored = dir / "r.f32";
   test::writeFile(restored, std::string(960000, '\0'));
   writeRestoreState(stateFileOf(restored), {4, "core-175-12", 240000, std::nullopt, std::nullopt, std::nullopt, {}});
-  testing::StandInNetwork network;
-  Restorer r(network, *stft, PieceScheme::core(175, 12), true);
+  test::StandInNetwork network;
+  Restorer r(network, *stft, PieceScheme::core(175, 12), BandMode::once);
   const int fd = ::open(restored.c_str(), O_RDWR);
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(resumeRestoredTake(r, fd, stateFileOf(restored)));
   ::close(fd);
   EXPECT_FALSE(r.band());
   // Speech from the take's start: the band comes from its first 8 s.
-  MemoryTake take(testing::tones(480000));
+  MemoryTake take(test::tones(480000));
   ASSERT_TRUE(r.nextChunk(take, Mask(1000, true), {}, 480000));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "resumed at 5.0 s\nvoice band: 400 bins\n");
   EXPECT_EQ(network.bandFrames, (std::vector<int64_t>{399}));

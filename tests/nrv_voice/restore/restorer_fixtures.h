@@ -10,8 +10,16 @@
 #include <vector>
 
 #include "nrv_voice/restore/restorer.h"
+#include "tests/nrv_voice/test_signals.h"
 
-namespace nrv::voice::testing {
+namespace nrv::test {
+
+namespace compute = voice::compute;
+using voice::Mask;
+using voice::MemoryTake;
+using voice::PieceNetwork;
+using voice::Restorer;
+using voice::RestoreState;
 
 // A stand-in for the network: every frame of the output is its input frame
 // plus `mix` times the input frame before it, so with mix > 0 the output
@@ -54,18 +62,6 @@ class StandInNetwork final : public PieceNetwork {
   int64_t band_;
 };
 
-// Two sines, no DC: the model STFT's round trip is then the identity up to
-// rounding.
-inline std::vector<float> tones(int64_t samples) {
-  std::vector<float> x(static_cast<size_t>(samples));
-  for (int64_t i = 0; i < samples; ++i) {
-    const double t = static_cast<double>(i) / 48000;
-    x[static_cast<size_t>(i)] =
-        static_cast<float>(0.3 * std::sin(2 * M_PI * 441.0 * t) + 0.2 * std::sin(2 * M_PI * 1234.5 * t + 1));
-  }
-  return x;
-}
-
 // A gate of n frames, true over the given frame ranges.
 inline Mask gateOf(int64_t n, const std::vector<std::pair<int64_t, int64_t>>& ranges) {
   Mask m(static_cast<size_t>(n), false);
@@ -103,7 +99,8 @@ inline std::vector<float> restoreTake(const Drive& drive, const std::vector<floa
     while (std::optional<std::vector<float>> chunk = restorer->nextChunk(take, g, s, end)) {
       out.insert(out.end(), chunk->begin(), chunk->end());
       if (drive.interrupted) {
-        const std::optional<RestoreState> state = decodeRestoreState(encodeRestoreState(restorer->snapshot()));
+        const std::optional<RestoreState> state =
+            voice::decodeRestoreState(voice::encodeRestoreState(restorer->snapshot()));
         restorer = drive.make();
         if (!state || !restorer->resume(*state)) return false;
       }
@@ -121,4 +118,4 @@ inline std::vector<float> restoreTake(const Drive& drive, const std::vector<floa
   return out;
 }
 
-}  // namespace nrv::voice::testing
+}  // namespace nrv::test

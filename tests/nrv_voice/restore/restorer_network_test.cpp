@@ -8,28 +8,20 @@
 #include "nrv_voice/restore/tf_restormer.h"
 #include "nrv_voice/voice_error.h"
 #include "restorer_fixtures.h"
+#include "tests/nrv_voice/test_networks.h"
 
 namespace nrv::voice {
 namespace {
 
-using testing::gateOf;
-using testing::tones;
-
-restore::WeightMap smallWeights() {
-  TestWeightsShape shape;
-  shape.channels = 16;
-  shape.decoderChannels = 16;
-  shape.hidden = 16;
-  shape.projectedRows = 8;
-  return makeTestWeights(shape);
-}
+using test::gateOf;
+using test::tones;
 
 class RestorerWithNetwork : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     stft = new ModelSTFT();
-    half = new TFRestormer(smallWeights(), false);
-    full = std::make_shared<TFRestormer>(smallWeights(), true);
+    half = new TFRestormer(test::smallWeights(), compute::Dtype::float16);
+    full = std::make_shared<TFRestormer>(test::smallWeights(), compute::Dtype::float32);
   }
   static void TearDownTestSuite() {
     delete half;
@@ -58,11 +50,15 @@ TEST_F(RestorerWithNetwork, InterruptedAfterEveryChunkGivesTheSameSamples) {
       SCOPED_TRACE(scheme.text() + (growing ? ", growing" : ", finished"));
       // Growing, the band is estimated by every piece: once for the take,
       // it would wait for the end.
-      testing::Drive drive{[&] { return std::make_unique<Restorer>(network, *stft, scheme, !growing); }, growing};
+      test::Drive drive{[&] {
+                          return std::make_unique<Restorer>(network, *stft, scheme,
+                                                            growing ? BandMode::perPiece : BandMode::once);
+                        },
+                        growing};
       ::testing::internal::CaptureStderr();
-      const std::vector<float> once = testing::restoreTake(drive, kTake, kGate);
+      const std::vector<float> once = test::restoreTake(drive, kTake, kGate);
       drive.interrupted = true;
-      const std::vector<float> interrupted = testing::restoreTake(drive, kTake, kGate);
+      const std::vector<float> interrupted = test::restoreTake(drive, kTake, kGate);
       EXPECT_EQ(::testing::internal::GetCapturedStderr().find("not finite"), std::string::npos);
       ASSERT_EQ(once.size(), kTake.size());
       EXPECT_TRUE(once == interrupted);
@@ -75,15 +71,30 @@ TEST_F(RestorerWithNetwork, InterruptedAfterEveryChunkGivesTheSameSamples) {
   }
 }
 
+// A real network mixes frames, so a core piece made while its span is still
+// open must see the same right-hand context as when the span is closed: the
+// growing take (its first piece made at 10 s, before the span's end settles
+// at 11.5 s) restores to exactly what the finished take gives. Band per
+// piece on both sides, since a band measured once waits for the end.
+TEST_F(RestorerWithNetwork, AGrowingTakeGivesWhatTheFinishedTakeGives) {
+  TFRestormerNetwork network(*half);
+  const PieceScheme scheme = PieceScheme::core(175, 12);
+  auto make = [&] { return std::make_unique<Restorer>(network, *stft, scheme, BandMode::perPiece); };
+  const std::vector<float> growing = test::restoreTake(test::Drive{make, true}, kTake, kGate);
+  const std::vector<float> finished = test::restoreTake(test::Drive{make, false}, kTake, kGate);
+  ASSERT_EQ(growing.size(), kTake.size());
+  EXPECT_TRUE(growing == finished);
+}
+
 // The first piece is spoiled in float16 only: its rerun gives what the
 // float32 network gives.
 TEST_F(RestorerWithNetwork, SpoiledPieceComesFromTheFloat32Rerun) {
   TFRestormerNetwork network(*half);
-  Restorer r(network, *stft, PieceScheme::core(175, 12), true);
+  Restorer r(network, *stft, PieceScheme::core(175, 12), BandMode::once);
   r.fallback = [] { return std::make_shared<TFRestormerNetwork>(*full); };
   r.spoil = [](int64_t pieces, bool rerun) { return pieces == 0 && !rerun; };
   TFRestormerNetwork float32(*full);
-  Restorer reference(float32, *stft, PieceScheme::core(175, 12), true);
+  Restorer reference(float32, *stft, PieceScheme::core(175, 12), BandMode::once);
   MemoryTake take(kTake);
   ::testing::internal::CaptureStderr();
   reference.nextChunk(take, kGate, {}, kEnd);  // silence up to the span
@@ -101,7 +112,7 @@ TEST_F(RestorerWithNetwork, SpoiledPieceComesFromTheFloat32Rerun) {
 
 TEST_F(RestorerWithNetwork, SpoiledInBothRunsIsNotFinite) {
   TFRestormerNetwork network(*half);
-  Restorer r(network, *stft, PieceScheme::core(175, 12), true);
+  Restorer r(network, *stft, PieceScheme::core(175, 12), BandMode::once);
   r.fallback = [] { return std::make_shared<TFRestormerNetwork>(*full); };
   r.spoil = [](int64_t, bool) { return true; };
   MemoryTake take(kTake);
@@ -112,7 +123,7 @@ TEST_F(RestorerWithNetwork, SpoiledInBothRunsIsNotFinite) {
     r.nextChunk(take, kGate, {}, kEnd);
     ADD_FAILURE() << "no error";
   } catch (const VoiceError& e) {
-    EXPECT_EQ(e.code(), "not-finite");
+    EXPECT_EQ(e.code(), VoiceErrorCode::notFinite);
   }
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.written(), written);

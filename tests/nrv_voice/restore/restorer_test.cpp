@@ -10,9 +10,9 @@
 namespace nrv::voice {
 namespace {
 
-using testing::gateOf;
-using testing::StandInNetwork;
-using testing::tones;
+using test::gateOf;
+using test::StandInNetwork;
+using test::tones;
 
 const PieceScheme kCore = PieceScheme::core(175, 12);
 const PieceScheme kCrossfade = PieceScheme::crossfade(192000, 24000);
@@ -67,7 +67,7 @@ TEST_F(RestorerTest, PiecesOfAClosedSpanJoinIntoTheTake) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StandInNetwork network;
-    Restorer r(network, *stft, c.scheme, false);
+    Restorer r(network, *stft, c.scheme, BandMode::perPiece);
     MemoryTake take(x);
     const auto chunks = drain(r, take, gateOf(1458, {{150, c.lastSpeechFrame + 1}}), 700000);
     EXPECT_EQ(sizesOf(chunks), c.sizes);
@@ -90,7 +90,7 @@ TEST_F(RestorerTest, PiecesOfAClosedSpanJoinIntoTheTake) {
 
 TEST_F(RestorerTest, WithoutSpeechOnlySilenceUpToTheHorizon) {
   StandInNetwork network;
-  Restorer r(network, *stft, kCore, true);
+  Restorer r(network, *stft, kCore, BandMode::once);
   MemoryTake take(std::vector<float>(720000, 0.1f));
   // Growing: 1500 frames settle silence up to frame 1000.
   EXPECT_EQ(sizesOf(drain(r, take, Mask(1500, false), std::nullopt)), (std::vector<size_t>{480000}));
@@ -109,7 +109,7 @@ TEST_F(RestorerTest, WithoutSpeechOnlySilenceUpToTheHorizon) {
 // silence is never held whole.
 TEST_F(RestorerTest, LongSilenceComesOutInBoundedChunks) {
   StandInNetwork network;
-  Restorer r(network, *stft, kCore, true);
+  Restorer r(network, *stft, kCore, BandMode::once);
   const int64_t n = 2 * Restorer::kSilenceChunkSamples + 1000;
   MemoryTake take(std::vector<float>(static_cast<size_t>(n), 0.1f));
   const auto chunks = drain(r, take, Mask(static_cast<size_t>(n / 480 + 1), false), n);
@@ -122,14 +122,14 @@ TEST_F(RestorerTest, LongSilenceComesOutInBoundedChunks) {
 // until the span holds 8 s of speech, then the band once and the pieces.
 TEST_F(RestorerTest, BandOnceWaitsForEightSecondsOfSpeech) {
   StandInNetwork network;
-  Restorer r(network, *stft, kCore, true);
+  Restorer r(network, *stft, kCore, BandMode::once);
   const std::vector<float> x = tones(960000);
   const Mask gate = gateOf(2000, {{350, 2000}});
   MemoryTake take({});
   ::testing::internal::CaptureStderr();
   for (int64_t have = 48000; have <= 720000; have += 48000) {
     take.samples.assign(x.begin(), x.begin() + have);
-    drain(r, take, testing::prefix(gate, have / 480), std::nullopt);
+    drain(r, take, test::prefix(gate, have / 480), std::nullopt);
     if (have < 720000) {
       EXPECT_EQ(r.written(), std::min<int64_t>(144000, std::max<int64_t>(0, have - 240000))) << have;
     }
@@ -147,7 +147,7 @@ TEST_F(RestorerTest, BandOnceWaitsForEightSecondsOfSpeech) {
 // from what there is.
 TEST_F(RestorerTest, EndOnAShortOpenSpanMeasuresTheBandFromWhatThereIs) {
   StandInNetwork network;
-  Restorer r(network, *stft, kCore, true);
+  Restorer r(network, *stft, kCore, BandMode::once);
   MemoryTake take(tones(480000));
   const Mask gate = gateOf(1000, {{350, 1000}});
   drain(r, take, gate, std::nullopt);
@@ -163,7 +163,7 @@ TEST_F(RestorerTest, EndOnAShortOpenSpanMeasuresTheBandFromWhatThereIs) {
 TEST_F(RestorerTest, NotFiniteRunIsRunAgainInFloat32) {
   StandInNetwork network;
   auto float32 = std::make_shared<StandInNetwork>();
-  Restorer r(network, *stft, kCore, false);
+  Restorer r(network, *stft, kCore, BandMode::perPiece);
   r.fallback = [&] { return float32; };
   std::vector<std::pair<int64_t, bool>> asked;
   r.spoil = [&](int64_t pieces, bool rerun) {
@@ -191,7 +191,7 @@ TEST_F(RestorerTest, NotFiniteWithoutAFiniteRerunFailsAndChangesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StandInNetwork network;
-    Restorer r(network, *stft, c.scheme, false);
+    Restorer r(network, *stft, c.scheme, BandMode::perPiece);
     if (c.withFallback) r.fallback = [] { return std::make_shared<StandInNetwork>(); };
     r.spoil = [](int64_t, bool) { return true; };
     MemoryTake take(tones(96000));
@@ -201,7 +201,7 @@ TEST_F(RestorerTest, NotFiniteWithoutAFiniteRerunFailsAndChangesNothing) {
       r.nextChunk(take, Mask(200, true), {}, 96000);
       ADD_FAILURE() << "no error";
     } catch (const VoiceError& e) {
-      EXPECT_EQ(e.code(), "not-finite");
+      EXPECT_EQ(e.code(), VoiceErrorCode::notFinite);
       EXPECT_EQ(e.message(), "The clear voice could not be made for this recording.");
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), kRerunLine);
@@ -221,7 +221,7 @@ TEST_F(RestorerTest, NotFiniteWithoutAFiniteRerunFailsAndChangesNothing) {
 // complete its plan is final.
 TEST_F(RestorerTest, RunningSpanMissingFromThePlan) {
   StandInNetwork network;
-  Restorer r(network, *stft, kCore, false);
+  Restorer r(network, *stft, kCore, BandMode::perPiece);
   MemoryTake take(tones(720000));
   const Mask gate = gateOf(1500, {{350, 1500}});
   drain(r, take, gate, std::nullopt);
@@ -234,7 +234,7 @@ TEST_F(RestorerTest, RunningSpanMissingFromThePlan) {
     r.nextChunk(take, Mask(1500, false), {}, 720000);
     ADD_FAILURE() << "no error";
   } catch (const VoiceError& e) {
-    EXPECT_EQ(e.code(), "failed");
+    EXPECT_EQ(e.code(), VoiceErrorCode::failed);
     EXPECT_EQ(e.message(), "The voice plan changed under a running span.");
   }
   // The plan holds the span again: the restore goes on.
@@ -246,7 +246,7 @@ TEST_F(RestorerTest, RunningSpanMissingFromThePlan) {
 // found moves its start) has nothing to lose: the restorer drops it.
 TEST_F(RestorerTest, SpanLeavingThePlanBeforeItsFirstPieceIsDropped) {
   StandInNetwork network;
-  Restorer r(network, *stft, kCore, false);
+  Restorer r(network, *stft, kCore, BandMode::perPiece);
   MemoryTake take(tones(801 * 480));
   EXPECT_EQ(sizesOf(drain(r, take, gateOf(801, {{350, 801}}), std::nullopt)), (std::vector<size_t>{144000}));
   ASSERT_EQ(r.spanStart(), 144000);  // its first piece waits for more speech
@@ -293,7 +293,7 @@ TEST_F(RestorerTest, ResumeRefusesStatesThatDoNotFit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StandInNetwork network;
-    Restorer r(network, *stft, c.scheme, true);
+    Restorer r(network, *stft, c.scheme, BandMode::once);
     const RestoreState fresh = r.snapshot();
     EXPECT_EQ(r.resume(c.state), c.taken);
     EXPECT_EQ(r.snapshot(), c.taken ? c.state : fresh);
@@ -311,11 +311,11 @@ TEST_F(RestorerTest, InterruptedAfterEveryChunkGivesTheSameSamples) {
     for (bool growing : {false, true}) {
       SCOPED_TRACE(scheme.text() + (growing ? ", growing" : ", finished"));
       StandInNetwork network(0.25f);
-      testing::Drive drive{[&] { return std::make_unique<Restorer>(network, *stft, scheme, true); }, growing};
+      test::Drive drive{[&] { return std::make_unique<Restorer>(network, *stft, scheme, BandMode::once); }, growing};
       ::testing::internal::CaptureStderr();
-      const std::vector<float> once = testing::restoreTake(drive, x, gate, skips);
+      const std::vector<float> once = test::restoreTake(drive, x, gate, skips);
       drive.interrupted = true;
-      const std::vector<float> interrupted = testing::restoreTake(drive, x, gate, skips);
+      const std::vector<float> interrupted = test::restoreTake(drive, x, gate, skips);
       ::testing::internal::GetCapturedStderr();
       ASSERT_EQ(once.size(), x.size());
       EXPECT_TRUE(once == interrupted);

@@ -12,6 +12,7 @@
 
 #include "nrv_voice/compute/safetensors.h"
 #include "nrv_voice/restore/test_weights.h"
+#include "tests/nrv_voice/test_networks.h"
 #include "tests/test_support.h"
 
 namespace nrv::voice {
@@ -24,11 +25,7 @@ using test::TempDir;
 using test::writeFile;
 
 WeightMap smallWeights(int encoderBlocks = 1, int decoderBlocks = 1, Dtype dtype = Dtype::float16) {
-  TestWeightsShape shape;
-  shape.channels = 16;
-  shape.decoderChannels = 16;
-  shape.hidden = 16;
-  shape.projectedRows = 8;
+  TestWeightsShape shape = test::smallShape();
   shape.encoderBlocks = encoderBlocks;
   shape.decoderBlocks = decoderBlocks;
   shape.dtype = dtype;
@@ -48,10 +45,10 @@ Array spectrum(int64_t frames, int64_t band, unsigned seed = 1) {
 
 void expectModelInvalid(const WeightMap& w, const std::string& message) {
   try {
-    TFRestormer model(w, false);
+    TFRestormer model(w, Dtype::float16);
     ADD_FAILURE() << "loaded; expected: " << message;
   } catch (const VoiceError& e) {
-    EXPECT_EQ(e.code(), "model-invalid");
+    EXPECT_EQ(e.code(), VoiceErrorCode::modelInvalid);
     EXPECT_EQ(e.message(), message);
   }
 }
@@ -76,12 +73,12 @@ TEST(TFRestormerLoading, EachRequiredArrayIsNamedWhenMissing) {
 
 TEST(TFRestormerLoading, BlocksAreCountedUpToTheFirstGap) {
   WeightMap w = smallWeights(2, 3);
-  EXPECT_EQ(TFRestormer(w, false).encoderBlocks(), 2);
+  EXPECT_EQ(TFRestormer(w, Dtype::float16).encoderBlocks(), 2);
   // Decoder blocks 0 and 2 without block 1: one block.
   for (auto it = w.begin(); it != w.end();) {
     it = it->first.rfind("decoder.tf_block.1.", 0) == 0 ? w.erase(it) : std::next(it);
   }
-  EXPECT_EQ(TFRestormer(w, false).decoderBlocks(), 1);
+  EXPECT_EQ(TFRestormer(w, Dtype::float16).decoderBlocks(), 1);
 
   WeightMap noEncoder = smallWeights();
   noEncoder.erase("encoder.tf_block.0.frame_wise_block.block.ffn_1.net1.weight");
@@ -108,10 +105,10 @@ TEST(TFRestormerLoading, WrongMatricesAndBlockSizes) {
 
 TEST(TFRestormerLoading, UnreadableOrMalformedFileGivesTheLoaderError) {
   const TempDir dir;
-  EXPECT_THROW(TFRestormer(dir.path() / "missing.safetensors", false), std::runtime_error);
+  EXPECT_THROW(TFRestormer(dir.path() / "missing.safetensors", Dtype::float16), std::runtime_error);
   writeFile(dir.path() / "bad.safetensors", std::string("\x10\0\0\0\0\0\0\0", 8) + "{not json}      ");
   try {
-    TFRestormer(dir.path() / "bad.safetensors", false);
+    TFRestormer(dir.path() / "bad.safetensors", Dtype::float16);
     FAIL() << "loaded";
   } catch (const VoiceError&) {
     FAIL() << "a file that cannot be parsed is not a voice error";
@@ -119,12 +116,12 @@ TEST(TFRestormerLoading, UnreadableOrMalformedFileGivesTheLoaderError) {
   }
   // A good file loads.
   compute::saveSafetensors(dir.path() / "good.safetensors", smallWeights());
-  EXPECT_EQ(TFRestormer(dir.path() / "good.safetensors", false).encoderBlocks(), 1);
+  EXPECT_EQ(TFRestormer(dir.path() / "good.safetensors", Dtype::float16).encoderBlocks(), 1);
 }
 
 TEST(TFRestormerForward, ShapeFinitenessAndPrecisionModes) {
   const WeightMap w = smallWeights(1, 1);
-  TFRestormer half(w, false), full(w, true);
+  TFRestormer half(w, Dtype::float16), full(w, Dtype::float32);
   EXPECT_EQ(half.dtype(), Dtype::float16);
   EXPECT_EQ(full.dtype(), Dtype::float32);
   const Array x = spectrum(3, 300);
@@ -144,7 +141,7 @@ TEST(TFRestormerForward, ShapeFinitenessAndPrecisionModes) {
 }
 
 TEST(TFRestormerForward, AllZeroSpectrumIsTheResponseToZerosTimesTheFloor) {
-  TFRestormer model(smallWeights(), true);
+  TFRestormer model(smallWeights(), Dtype::float32);
   const Array zero = compute::zeros({1, 961, 3, 2});
   EXPECT_EQ(TFRestormer::estimateBand(zero), 161);
   const std::vector<float> y = compute::toFloats(model.forward(zero, 0, true));
@@ -158,7 +155,7 @@ TEST(TFRestormerForward, AllZeroSpectrumIsTheResponseToZerosTimesTheFloor) {
 }
 
 TEST(TFRestormerForward, BandIsClampedTo161AndToTheInput) {
-  TFRestormer model(smallWeights(), true);
+  TFRestormer model(smallWeights(), Dtype::float32);
   const Array x = spectrum(2, 961, 3);
   EXPECT_EQ(compute::toFloats(model.forward(x, 100, false)), compute::toFloats(model.forward(x, 161, false)));
   EXPECT_EQ(compute::toFloats(model.forward(x, 5000, false)), compute::toFloats(model.forward(x, 961, false)));
@@ -170,7 +167,7 @@ TEST(TFRestormerForward, FullBandNeedsNoMaskTokensNorCrossAttention) {
     const bool cross = it->first.find(".ca.") != std::string::npos || it->first == "up.mask_token";
     it = cross ? w.erase(it) : std::next(it);
   }
-  TFRestormer model(w, true);
+  TFRestormer model(w, Dtype::float32);
   EXPECT_TRUE(allFinite(model.forward(spectrum(3, 961), 961, false)));
   try {
     model.forward(spectrum(3, 961), 400, false);
@@ -189,20 +186,20 @@ TEST(TFRestormerForward, Band400TakesMaskTokenRows239To799) {
     for (int64_t c = 0; c < width; ++c) tokens[r * width + c] = std::numeric_limits<float>::quiet_NaN();
   }
   w["up.mask_token"] = compute::fromValues(tokens, {1, rows, 1, width}, Dtype::float16);
-  TFRestormer model(w, false);
+  TFRestormer model(w, Dtype::float16);
   const Array x = spectrum(3, 400);
   const std::vector<float> y = compute::toFloats(model.forward(x, 400, false));
   for (float v : y) ASSERT_TRUE(std::isfinite(v));
   // Row 239 is read: changing it changes the output.
   for (int64_t c = 0; c < width; ++c) tokens[239 * width + c] += 1.0f;
   w["up.mask_token"] = compute::fromValues(tokens, {1, rows, 1, width}, Dtype::float16);
-  EXPECT_NE(compute::toFloats(TFRestormer(w, false).forward(x, 400, false)), y);
+  EXPECT_NE(compute::toFloats(TFRestormer(w, Dtype::float16).forward(x, 400, false)), y);
 }
 
 TEST(TFRestormerForward, MissingArrayAtRunTimeIsAnIncompleteModel) {
   WeightMap w = smallWeights();
   w.erase("decoder.tf_block.0.freq_wise_block.block.sa.block.qkv.weight");
-  TFRestormer model(w, false);
+  TFRestormer model(w, Dtype::float16);
   try {
     model.forward(spectrum(2, 200), 0, true);
     FAIL() << "no error";
@@ -213,13 +210,13 @@ TEST(TFRestormerForward, MissingArrayAtRunTimeIsAnIncompleteModel) {
 }
 
 TEST(TFRestormerForward, Float32FileRunsWithFloat16Storage) {
-  TFRestormer model(smallWeights(1, 1, Dtype::float32), false);
+  TFRestormer model(smallWeights(1, 1, Dtype::float32), Dtype::float16);
   EXPECT_EQ(model.dtype(), Dtype::float16);
   EXPECT_TRUE(allFinite(model.forward(spectrum(3, 500), 0, true)));
 }
 
 TEST(TFRestormerForward, NinthPositionalTableEmptiesTheCache) {
-  TFRestormer model(smallWeights(), false);
+  TFRestormer model(smallWeights(), Dtype::float16);
   for (int64_t bins = 161; bins < 169; ++bins) model.positionalTable(bins, 16);
   EXPECT_EQ(model.cachedTables(), 8u);
   model.positionalTable(161, 16);  // cached

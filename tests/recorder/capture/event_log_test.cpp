@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "recorder/platform/synthetic/synthetic_input_tap.h"
+#include "tests/json_lines.h"
 #include "tests/test_support.h"
 
 namespace nrv::recorder {
@@ -46,12 +47,7 @@ class EventLogTest : public ::testing::Test {
         [this](const RecorderError& e) { failures.push_back(e.what()); });
   }
 
-  std::vector<json> lines() {
-    std::vector<json> out;
-    std::istringstream in(test::readFile(dir / EventRecorder::kFileName));
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
+  std::vector<json> lines() { return test::jsonLines(test::readFile(dir / EventRecorder::kFileName)); }
 
   test::TempDir dir;
   SyntheticInputTap tap;

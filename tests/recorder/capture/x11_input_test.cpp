@@ -4,11 +4,6 @@
 // Xlib after gtest: its macros (None, Bool) would clash with gtest's names.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
 
@@ -21,9 +16,8 @@
 #include "recorder/capture/event_log.h"
 #include "recorder/platform/x11/x11_input_tap.h"
 #include "recorder/platform/x11/x11_keys.h"
+#include "tests/recorder/support/test_servers.h"
 #include "tests/test_support.h"
-
-extern char** environ;
 
 namespace nrv::recorder {
 namespace {
@@ -99,68 +93,8 @@ TEST(X11InputTap, NoTapWithoutAServer) {
   EXPECT_EQ(tap.windowBounds(1), std::nullopt);
 }
 
-// A private X server for one test; no display when Xvfb is not installed or
-// does not start. Display numbers are picked from the process id, since
-// servers that hunt for a free number at the same moment can trip over one
-// another's lock files.
-class Xvfb {
- public:
-  Xvfb() {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
-    for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) {
-      launch(":" + std::to_string(200 + (::getpid() * 7 + attempt * 131) % 5000));
-    }
-  }
-  ~Xvfb() { end(); }
-  const std::string& display() const { return display_; }
-
- private:
-  void launch(const std::string& display) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::vector<std::string> args = {"Xvfb",      display, "-displayfd", std::to_string(fds[1]), "-noreset",
-                                     "-nolisten", "tcp",     "-screen",    "0",          "640x480x24"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    bool spawned = posix_spawn(&pid_, "/usr/bin/Xvfb", &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (!spawned) pid_ = -1;
-    // The server writes its display number once it accepts connections, and
-    // exits when the display is taken. The pipe stays open while it runs: a
-    // server that cannot write the number (again, after a reset) gives up.
-    notify_ = fds[0];
-    pollfd p{fds[0], POLLIN, 0};
-    char number[16] = {};
-    if (spawned && ::poll(&p, 1, 20000) == 1 && ::read(fds[0], number, sizeof number - 1) > 0) {
-      display_ = display;
-    } else {
-      end();
-    }
-  }
-
-  void end() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-    if (notify_ >= 0) ::close(notify_);
-    notify_ = -1;
-  }
-
-  pid_t pid_ = -1;
-  int notify_ = -1;
-  std::string display_;
-};
-
 TEST(X11InputTap, RecordsWhatTheServerSees) {
-  Xvfb server;
+  test::XServer server(640, 480);
   if (server.display().empty()) GTEST_SKIP() << "no Xvfb to run the tap against";
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (wayland && *wayland) GTEST_SKIP() << "running under Wayland";

@@ -136,6 +136,8 @@ std::string captureOutput(const std::function<void()>& body) {
     while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
   });
   body();
+  // Lines leave through the writer thread.
+  EXPECT_TRUE(flushOutput(10));
   dup2(saved, STDOUT_FILENO);
   close(saved);
   drain.join();

@@ -1,11 +1,10 @@
 #include "recorder/control/discovery.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <unistd.h>
 
-#include "common/base64.h"
 #include "tests/recorder/control/fake_platform.h"
+#include "tests/recorder/support/decoded_png.h"
 
 namespace nrv::recorder {
 namespace {
@@ -230,24 +229,8 @@ std::shared_ptr<PixelBuffer> picture(int width, int height, std::array<uint8_t, 
   return buffer;
 }
 
-struct Decoded {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> bgra;
-};
-
-std::optional<Decoded> decodePNG(const std::string& base64Text) {
-  std::optional<std::vector<uint8_t>> png = unbase64(base64Text);
-  if (!png) return std::nullopt;
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, png->data(), png->size())) return std::nullopt;
-  image.format = PNG_FORMAT_BGRA;
-  Decoded decoded{static_cast<int>(image.width), static_cast<int>(image.height), {}};
-  decoded.bgra.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, decoded.bgra.data(), 0, nullptr)) return std::nullopt;
-  return decoded;
-}
+using test::decodePNG;
+using test::DecodedPNG;
 
 TEST(Discovery, ThumbnailsArePNGsOfTheWindowAtMost320Wide) {
   Fixture f;
@@ -276,7 +259,7 @@ TEST(Discovery, ThumbnailsArePNGsOfTheWindowAtMost320Wide) {
     ASSERT_EQ(entry.count("thumbnail"), 1u) << i;
     const std::string& thumbnail = *entry.at("thumbnail").asString();
     EXPECT_EQ(thumbnail.find('\n'), std::string::npos);
-    const std::optional<Decoded> decoded = decodePNG(thumbnail);
+    const std::optional<DecodedPNG> decoded = decodePNG(thumbnail);
     ASSERT_TRUE(decoded) << i;
     EXPECT_EQ(decoded->width, expected[i].width) << i;
     EXPECT_EQ(decoded->height, expected[i].height) << i;

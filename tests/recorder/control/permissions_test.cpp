@@ -111,6 +111,12 @@ TEST(Permissions, LargestSettingsWindow) {
   WindowInfo hidden = settingsAt({0, 0, 900, 900});
   hidden.onScreen = false;
   WindowInfo other = settingsAt({0, 0, 900, 900}, "Terminal");
+  // Desktop settings programs by their class, whatever their process name.
+  const auto ofClass = [](Rect frame, const char* bundleId) {
+    WindowInfo window = settingsAt(frame, "python3");
+    window.bundleId = bundleId;
+    return window;
+  };
   struct Case {
     const char* what;
     std::vector<WindowInfo> windows;
@@ -133,6 +139,11 @@ TEST(Permissions, LargestSettingsWindow) {
        {settingsAt({nan, 0, 500, 500}), settingsAt({0, 0, inf, 500}), settingsAt({0, 0, 100, 100})},
        Rect{0, 0, 100, 100}},
       {"not clipped to a display", {settingsAt({-3000, -2000, 9000, 8000})}, Rect{-3000, -2000, 9000, 8000}},
+      {"desktop settings programs by class, without case",
+       {ofClass({0, 0, 10, 10}, "Gnome-control-center"), ofClass({1, 1, 20, 20}, "systemsettings"),
+        ofClass({2, 2, 30, 30}, "Xfce4-settings-manager"), ofClass({3, 3, 40, 40}, "Cinnamon-settings.py"),
+        ofClass({4, 4, 50, 50}, "Mate-control-center"), ofClass({0, 0, 900, 900}, "Gnome-terminal")},
+       Rect{4, 4, 50, 50}},
       {"a settings window among others", {other, settingsAt({10, 20, 30, 40}), layered}, Rect{10, 20, 30, 40}},
   };
   for (const Case& c : cases) {

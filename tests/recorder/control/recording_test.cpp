@@ -659,4 +659,24 @@ TEST(Recording, WindowAndAreaSources) {
   }
 }
 
+
+TEST(Recording, AParentThatStopsReadingEndsTheRecordingWithoutLosingIt) {
+  TempDir dir;
+  const fs::path folder = dir / "take";
+  RecorderSession recorder(syntheticRecorder());
+  ASSERT_EQ(recorder.call(displayStart(folder))["result"], json({{"accepted", true}}));
+  ASSERT_FALSE(recorder.waitEvent("started").is_null());
+  // The parent stops reading while commands keep coming: over 8 MiB of
+  // replies wait, and the recorder ends the recording rather than grow.
+  const std::string id(100000, 'x');
+  for (int i = 0; i < 100; ++i) recorder.child().send(json({{"cmd", "dance"}, {"id", id}}).dump());
+  sleepFor(3.0);  // still not reading
+  json error = recorder.waitEvent("error", 60);
+  ASSERT_FALSE(error.is_null());
+  EXPECT_EQ(error["code"], "writer-failed");
+  EXPECT_EQ(error["message"], "The desktop application stopped reading the recorder.");
+  EXPECT_FALSE(recorder.waitEvent("stopped", 60).is_null());
+  EXPECT_TRUE(fs::exists(folder / "manifest.json"));
+}
+
 }  // namespace

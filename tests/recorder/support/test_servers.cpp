@@ -1,0 +1,205 @@
+#include "tests/recorder/support/test_servers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace nrv::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool waitFor(double seconds, const auto& done) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (env.count(name) == 0) out.push_back(entry);
+  }
+  for (const auto& [name, value] : env) {
+    if (!value.empty()) out.push_back(name + "=" + value);
+  }
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Whether a window manager has announced itself on the display's root.
+bool windowManagerAnnounced(const std::string& display) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  bool announced = false;
+  if (xcb_connection_has_error(c) == 0) {
+    const char name[] = "_NET_SUPPORTING_WM_CHECK";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof name - 1, name), nullptr);
+    if (atom && atom->atom != XCB_ATOM_NONE) {
+      xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+      xcb_get_property_reply_t* value = xcb_get_property_reply(
+          c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+      announced = value && xcb_get_property_value_length(value) == 4;
+      std::free(value);
+    }
+    std::free(atom);
+  }
+  xcb_disconnect(c);
+  return announced;
+}
+
+}  // namespace
+
+// Descriptors without O_CLOEXEC stay open in the child.
+pid_t spawnQuiet(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  if (::access(argv[0].c_str(), X_OK) != 0) return -1;
+  std::vector<std::string> args = argv;
+  std::vector<std::string> vars = environmentWith(env);
+  std::vector<char*> argp = pointers(args);
+  std::vector<char*> envp = pointers(vars);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  pid_t pid = -1;
+  const bool spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data()) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned ? pid : -1;
+}
+
+int runQuiet(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  const pid_t pid = spawnQuiet(argv, env);
+  if (pid < 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+void stopChild(pid_t pid, double grace) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  if (waitFor(grace, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+}
+
+// Display numbers are picked from the process id, since servers that hunt
+// for a free number at the same moment can trip over one another's lock
+// files.
+XServer::XServer(int width, int height) {
+  for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) {
+    launch(":" + std::to_string(200 + (::getpid() * 7 + attempt * 131) % 5000), width, height);
+  }
+}
+
+XServer::~XServer() {
+  stopChild(pid_);
+  if (notify_ >= 0) ::close(notify_);
+}
+
+void XServer::launch(const std::string& display, int width, int height) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  // The writing end alone goes to the server.
+  const int writeEnd = ::fcntl(fds[1], F_DUPFD, 10);
+  ::close(fds[1]);
+  const std::string size = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  pid_ = spawnQuiet({"/usr/bin/Xvfb", display, "-displayfd", std::to_string(writeEnd), "-noreset", "-nolisten",
+                    "tcp", "-screen", "0", size},
+                   {});
+  ::close(writeEnd);
+  // The server writes its display number once it accepts connections, and
+  // exits when the display is taken. The pipe stays open while it runs: a
+  // server that cannot write the number (again, after a reset) gives up.
+  notify_ = fds[0];
+  pollfd p{fds[0], POLLIN, 0};
+  char number[16] = {};
+  if (pid_ > 0 && ::poll(&p, 1, 20000) == 1 && ::read(fds[0], number, sizeof number - 1) > 0) {
+    display_ = display;
+    return;
+  }
+  stopChild(pid_);
+  pid_ = -1;
+  ::close(notify_);
+  notify_ = -1;
+}
+
+WindowManager::WindowManager(const XServer& server) {
+  if (server.display().empty()) return;
+  pid_ = spawnQuiet({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", server.display()}});
+  if (pid_ < 0) return;
+  running_ = waitFor(20, [&] { return windowManagerAnnounced(server.display()); });
+}
+
+WindowManager::~WindowManager() { stopChild(pid_); }
+
+SoundServer::SoundServer(Listeners listeners) {
+  char folder[] = "/tmp/nrv-pulse-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) return;
+  folder_ = folder;
+  const std::string socket = folder_ / "native";
+  std::vector<std::string> argv = {
+      "/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+      "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr",
+      "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+      "-L", "module-null-sink sink_name=speakers",
+      "-L", "module-sine-source source_name=microphone"};
+  std::string refusing;
+  if (listeners == Listeners::alsoRefusing) {
+    const std::string cookie = (folder_ / "cookie").string();
+    std::string bytes(256, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + ::getpid()) & 0xFF);
+    std::ofstream(cookie, std::ios::binary) << bytes;
+    const int port = 20000 + ::getpid() % 20000;
+    argv.push_back("-L");
+    argv.push_back("module-native-protocol-tcp listen=127.0.0.1 port=" + std::to_string(port) +
+                   " auth-anonymous=0 auth-cookie=" + cookie);
+    refusing = "tcp:127.0.0.1:" + std::to_string(port);
+  }
+  // Its home and runtime folder are its own, so it neither reads nor
+  // changes the user's configuration, cookie or server.
+  pid_ = spawnQuiet(argv, {{"HOME", folder_.string()}, {"XDG_RUNTIME_DIR", folder_.string()}, {"DISPLAY", ""},
+                           {"PULSE_SERVER", ""}});
+  if (pid_ < 0) return;
+  const std::string address = "unix:" + socket;
+  if (waitFor(20, [&] {
+        return ::access(socket.c_str(), F_OK) == 0 &&
+               runQuiet({"/usr/bin/pactl", "info"}, {{"PULSE_SERVER", address}, {"HOME", folder_.string()}}) == 0;
+      })) {
+    address_ = address;
+    refusingAddress_ = refusing;
+  }
+}
+
+SoundServer::~SoundServer() {
+  stopChild(pid_);
+  if (!folder_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+}
+
+}  // namespace nrv::test

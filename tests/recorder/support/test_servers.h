@@ -1,0 +1,86 @@
+// Private servers for tests: an X server (Xvfb), a window manager on it
+// (openbox) and a sound server (pulseaudio). Each test program starts its
+// own, so tests run side by side; each server is stopped by its own process
+// id when its object goes, and no test ever uses or changes a server it did
+// not start. A server whose program is missing or that does not start leaves
+// its address empty: the test then skips.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace nrv::test {
+
+// Starts `argv` (a full path) with `env` added to this process's environment
+// (an empty value removes the variable), its standard streams on /dev/null;
+// -1 when it cannot be started.
+pid_t spawnQuiet(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+// Runs `argv` that way and waits: its exit status, or -1.
+int runQuiet(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+// Stops a child started here: SIGTERM, then SIGKILL after `grace` seconds.
+void stopChild(pid_t pid, double grace = 5);
+
+class XServer {
+ public:
+  // A screen of `width` x `height` pixels, 24-bit colour, no TCP.
+  explicit XServer(int width = 1920, int height = 1080);
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+  // ":N", or empty when no server started.
+  const std::string& display() const { return display_; }
+
+ private:
+  void launch(const std::string& display, int width, int height);
+
+  pid_t pid_ = -1;
+  int notify_ = -1;
+  std::string display_;
+};
+
+// openbox on `server`; running() once it has announced itself on the root
+// window.
+class WindowManager {
+ public:
+  explicit WindowManager(const XServer& server);
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+  bool running() const { return running_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool running_ = false;
+};
+
+// pulseaudio without the system's configuration, on a socket in a folder of
+// its own: a null sink "speakers" and a sine source "microphone".
+class SoundServer {
+ public:
+  enum class Listeners {
+    local,  // the socket, open to every local client
+    // also a TCP port on 127.0.0.1 that refuses every client: its cookie is
+    // one nobody else has
+    alsoRefusing,
+  };
+  explicit SoundServer(Listeners listeners = Listeners::local);
+  ~SoundServer();
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
+  // The value for PULSE_SERVER ("unix:/.../native"), or empty.
+  const std::string& address() const { return address_; }
+  // With Listeners::alsoRefusing: the refusing listener ("tcp:127.0.0.1:N").
+  const std::string& refusingAddress() const { return refusingAddress_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path folder_;
+  std::string address_;
+  std::string refusingAddress_;
+};
+
+}  // namespace nrv::test
