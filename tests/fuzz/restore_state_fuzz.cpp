@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const ModelSTFT stft;
-  static const MemoryTake take(testing::tones(kTakeSamples));
-  static const Mask gate = testing::gateOf(kTakeSamples / 480, {{200, 800}});
+  static const MemoryTake take(nrv::test::tones(kTakeSamples));
+  static const Mask gate = nrv::test::gateOf(kTakeSamples / 480, {{200, 800}});
 
   const int stateFd = memoryFile("state", data, size);
   const std::string statePath = "/proc/self/fd/" + std::to_string(stateFd);
@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> restoredBytesData(static_cast<size_t>(std::max<int64_t>(restoredBytes, 0)), 0);
 
   for (const PieceScheme& scheme : {PieceScheme::core(175, 12), PieceScheme::crossfade(192000, 24000)}) {
-    testing::StandInNetwork network;
-    Restorer restorer(network, stft, scheme, true);
+    nrv::test::StandInNetwork network;
+    Restorer restorer(network, stft, scheme, BandMode::once);
     const int restoredFd = memoryFile("restored", restoredBytesData.data(), restoredBytesData.size());
     const bool resumed = resumeRestoredTake(restorer, restoredFd, statePath);
     if (lseek(restoredFd, 0, SEEK_END) != 4 * restorer.written() || lseek(restoredFd, 0, SEEK_CUR) != 4 * restorer.written()) {
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         chunk = restorer.nextChunk(take, gate, {}, kTakeSamples);
       } catch (const VoiceError& error) {
         // A running span that is not in the plan.
-        if (error.code() != "failed") __builtin_trap();
+        if (error.code() != VoiceErrorCode::failed) __builtin_trap();
         break;
       }
       if (!chunk) break;

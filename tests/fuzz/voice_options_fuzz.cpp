@@ -58,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       nrv::voice::requiredURL(flag, parsed.options);
       __builtin_trap();
     } catch (const nrv::voice::VoiceError& error) {
-      if (error.code() != "invalid-command" || error.message() != "Missing --" + flag + ".") __builtin_trap();
+      if (error.code() != nrv::voice::VoiceErrorCode::invalidCommand || error.message() != "Missing --" + flag + ".") {
+        __builtin_trap();
+      }
     }
   }
   return 0;
