@@ -21,7 +21,7 @@ namespace nrv::recorder {
 class ThreadedWriter final : public AssetWriter {
  public:
   // Samples of each kind waiting for the encoder, at most.
-  static constexpr size_t kVideoQueue = 3;
+  static constexpr size_t kVideoQueue = 6;
   static constexpr size_t kAudioQueue = 256;
 
   explicit ThreadedWriter(std::unique_ptr<AssetWriter> inner);
