@@ -15,7 +15,7 @@ constexpr int kAudioRate = 48000;
 constexpr int kAudioBlock = 480;  // 10 ms
 
 // What a device delivers once it is opened.
-struct DeviceSpec {
+struct DeviceModel {
   CaptureDeviceInfo info;
   MediaType type = MediaType::video;
   // The size of its pictures, known to the listing or not.
@@ -29,20 +29,20 @@ struct DeviceSpec {
   double toneDbfs = 0;
 };
 
-std::vector<DeviceSpec> specs() {
-  DeviceSpec camera;
+std::vector<DeviceModel> models() {
+  DeviceModel camera;
   camera.info = {SyntheticDevices::kCameraId, "Synthetic Camera", true, false, 1280, 720};
   camera.type = MediaType::video;
   camera.frameWidth = 1280;
   camera.frameHeight = 720;
   camera.tint = PatternTint::camera;
-  DeviceSpec microphone;
+  DeviceModel microphone;
   microphone.info = {SyntheticDevices::kMicrophoneId, "Synthetic Microphone", false, true, 0, 0};
   microphone.type = MediaType::audio;
   microphone.channels = 1;
   microphone.toneHz = 440;
   microphone.toneDbfs = -12;
-  DeviceSpec phone;
+  DeviceModel phone;
   phone.info = {SyntheticDevices::kPhoneId, "Synthetic Phone", true, true, 0, 0};
   phone.type = MediaType::muxed;
   phone.frameWidth = 1080;
@@ -65,7 +65,7 @@ struct Faults {
 
 struct SyntheticDevices::State {
   std::mutex mutex;
-  std::vector<DeviceSpec> devices = specs();
+  std::vector<DeviceModel> devices = models();
   std::optional<std::string> defaultVideo = kCameraId;
   std::optional<std::string> defaultAudio = kMicrophoneId;
   int enablePhonesCalls = 0;
@@ -73,7 +73,7 @@ struct SyntheticDevices::State {
   std::set<std::string> vanished;
   std::map<std::string, Faults> faults;
 
-  bool listed(const DeviceSpec& d) const {
+  bool listed(const DeviceModel& d) const {
     if (vanished.count(d.info.uniqueId) > 0) return false;
     return d.type != MediaType::muxed || enablePhonesCalls > 0;
   }
@@ -83,22 +83,22 @@ namespace {
 
 class SyntheticSession final : public CaptureSession {
  public:
-  SyntheticSession(DeviceSpec spec, Faults faults, FailureSink failed, std::shared_ptr<SyntheticDevices::State> state)
-      : spec_(std::move(spec)), faults_(faults), failed_(std::move(failed)), state_(std::move(state)) {}
+  SyntheticSession(DeviceModel model, Faults faults, FailureSink failed, std::shared_ptr<SyntheticDevices::State> state)
+      : model_(std::move(model)), faults_(faults), failed_(std::move(failed)), state_(std::move(state)) {}
 
   ~SyntheticSession() override { stop(); }
 
   bool addVideoOutput(int fps, SampleSink sink) override {
     std::lock_guard lock(mutex_);
-    if (!spec_.info.hasVideo || videoSink_ || started_) return false;
-    fps_ = spec_.fixedRate || fps < 1 || fps > 60 ? 30 : fps;
+    if (!model_.info.hasVideo || videoSink_ || started_) return false;
+    fps_ = model_.fixedRate || fps < 1 || fps > 60 ? 30 : fps;
     videoSink_ = std::move(sink);
     return true;
   }
 
   bool addAudioOutput(SampleSink sink) override {
     std::lock_guard lock(mutex_);
-    if (!spec_.info.hasAudio || audioSink_ || started_) return false;
+    if (!model_.info.hasAudio || audioSink_ || started_) return false;
     audioSink_ = std::move(sink);
     return true;
   }
@@ -110,7 +110,7 @@ class SyntheticSession final : public CaptureSession {
     if (faults_.notRunning) return;
     running_ = true;
     std::shared_ptr<const TestPattern> pattern;
-    if (videoSink_) pattern = std::make_shared<TestPattern>(spec_.frameWidth, spec_.frameHeight, spec_.tint);
+    if (videoSink_) pattern = std::make_shared<TestPattern>(model_.frameWidth, model_.frameHeight, model_.tint);
     const double origin = hostSeconds();
     if (videoSink_) {
       // Frames are stamped on their schedule, as a device clock does, so the
@@ -130,9 +130,9 @@ class SyntheticSession final : public CaptureSession {
                      return gate_.pass(
                          endsAt(elapsed),
                          [&] {
-                           auto bytes = sineBlock(spec_.toneHz, spec_.toneDbfs, kAudioRate, spec_.channels,
+                           auto bytes = sineBlock(model_.toneHz, model_.toneDbfs, kAudioRate, model_.channels,
                                                   index * kAudioBlock, kAudioBlock);
-                           const auto format = AudioFormat::float32(kAudioRate, static_cast<uint32_t>(spec_.channels));
+                           const auto format = AudioFormat::float32(kAudioRate, static_cast<uint32_t>(model_.channels));
                            audioSink_(audioSample(format, std::move(bytes), audioTime(due, kAudioRate)), due);
                          },
                          [this, elapsed] { reportEnd(elapsed); });
@@ -162,7 +162,7 @@ class SyntheticSession final : public CaptureSession {
     const bool vanished = vanishesAt(elapsed);
     if (vanished) {
       std::lock_guard lock(state_->mutex);
-      state_->vanished.insert(spec_.info.uniqueId);
+      state_->vanished.insert(model_.info.uniqueId);
     }
     if (!failed_) return;
     failed_(std::make_exception_ptr(vanished
@@ -172,7 +172,7 @@ class SyntheticSession final : public CaptureSession {
                                                         "The capture session stopped running.")));
   }
 
-  const DeviceSpec spec_;
+  const DeviceModel model_;
   const Faults faults_;
   const FailureSink failed_;
   const std::shared_ptr<SyntheticDevices::State> state_;
@@ -194,7 +194,7 @@ SyntheticDevices::SyntheticDevices() : state_(std::make_shared<State>()) {}
 std::vector<CaptureDeviceInfo> SyntheticDevices::devices(MediaType type) {
   std::lock_guard lock(state_->mutex);
   std::vector<CaptureDeviceInfo> found;
-  for (const DeviceSpec& d : state_->devices) {
+  for (const DeviceModel& d : state_->devices) {
     if (!state_->listed(d)) continue;
     const bool matches = d.type == type ||
                          (d.type == MediaType::muxed && type == MediaType::video && d.info.hasVideo) ||
@@ -210,7 +210,7 @@ std::optional<std::string> SyntheticDevices::defaultDevice(MediaType type) {
                                          : type == MediaType::audio ? &state_->defaultAudio
                                                                     : nullptr;
   if (id == nullptr || !*id) return std::nullopt;
-  for (const DeviceSpec& d : state_->devices) {
+  for (const DeviceModel& d : state_->devices) {
     if (d.info.uniqueId == **id && state_->listed(d)) return *id;
   }
   return std::nullopt;
@@ -224,7 +224,7 @@ void SyntheticDevices::enablePhones() {
 std::unique_ptr<CaptureSession> SyntheticDevices::open(const std::string& uniqueId, FailureSink failed) {
   std::lock_guard lock(state_->mutex);
   auto device = std::find_if(state_->devices.begin(), state_->devices.end(),
-                             [&](const DeviceSpec& d) { return d.info.uniqueId == uniqueId && state_->listed(d); });
+                             [&](const DeviceModel& d) { return d.info.uniqueId == uniqueId && state_->listed(d); });
   if (device == state_->devices.end()) {
     throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected, "The device is not connected.");
   }
