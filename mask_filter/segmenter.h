@@ -1,24 +1,22 @@
-// Person segmentation of camera frames: the selfie segmentation network
-// (converted by scripts/models/selfie-segmentation.sh) run by OpenCV's DNN
-// module on one thread, with OpenCV's image scaling around it.
+// Person segmentation of the filter's frames: the shared selfie segmenter
+// (common/segmentation) for RGBA frames of one size, its failures reported
+// as the filter's errors.
 #pragma once
-
-#include <opencv2/core.hpp>
-#include <opencv2/dnn.hpp>
 
 #include <cstdint>
 #include <filesystem>
 #include <span>
 
+#include "common/segmentation/selfie_segmenter.h"
 #include "mask_filter/mask_filter.h"
 
 namespace nrv::mask {
 
 // The network's fixed input and output side, in pixels.
-inline constexpr int kModelSide = 256;
+inline constexpr int kModelSide = kSelfieModelSide;
 
 // The converted model in the data folder.
-std::filesystem::path defaultModelPath();
+inline std::filesystem::path defaultModelPath() { return selfieModelPath(); }
 
 class Segmenter {
  public:
@@ -35,11 +33,7 @@ class Segmenter {
 
  private:
   FrameSize size_;
-  cv::dnn::Net net_;
-  cv::Mat small_;      // the frame at the network's side, RGBA
-  cv::Mat input_;      // 1 x 3 x side x side, RGB in 0..1
-  cv::Mat output_;     // the network's probabilities
-  cv::Mat smallMask_;  // 8-bit, at the network's side
+  SelfieSegmenter network_;
 };
 
 }  // namespace nrv::mask

@@ -7,6 +7,7 @@
 #include "recorder/platform/ffmpeg/ffmpeg_writer.h"
 #include "recorder/platform/platform_error.h"
 #include "recorder/platform/pulse/pulse_microphones.h"
+#include "recorder/platform/selfie/selfie_person_segmenter.h"
 #include "recorder/platform/v4l2/v4l2_cameras.h"
 #include "recorder/platform/x11/x11_input_tap.h"
 #include "recorder/platform/x11/x11_screen.h"
@@ -86,9 +87,7 @@ Platform linuxPlatform() {
   platform.settings = std::make_shared<XdgSettingsOpener>();
   platform.inputTap = [] { return std::make_unique<X11InputTap>(); };
   platform.openWriter = openFFmpegWriter;
-  platform.segmenter = []() -> std::unique_ptr<PersonSegmenter> {
-    throw std::runtime_error("person segmentation is not available");
-  };
+  platform.segmenter = []() -> std::unique_ptr<PersonSegmenter> { return std::make_unique<SelfiePersonSegmenter>(); };
   return platform;
 }
 

@@ -136,6 +136,7 @@ void Recorder::consume(const Sample& sample, const std::string& track, bool audi
     }
     if (taken) {
       if (track == "mic" && voiceTap_) voiceTap_->offer(routed, *t);
+      if (track == "camera" && !audio && liveMatte_) liveMatte_->offer(routed, *t);
       const double d = sample.durationSeconds();
       double end;
       if (d > 0 && std::isfinite(d)) end = *t + d;

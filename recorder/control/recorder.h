@@ -6,7 +6,8 @@
 // screen, system-audio, camera and microphone sample arrives on the session's
 // serial samples queue, is placed on the session timeline, replaced by
 // silence or a black picture while muted or hidden, handed to its track
-// writer and then to the clear-voice tap or the phone preview. The first
+// writer and then to the live matte, the clear-voice tap or the phone
+// preview. The first
 // screen frame starts the clock and announces "started"; a 100 ms timer
 // reports the microphone level; a failure that ends the recording is
 // announced once as a fatal "error" event and asks the command loop to stop
@@ -37,6 +38,7 @@
 
 #include "common/json_writer.h"
 #include "recorder/capture/event_log.h"
+#include "recorder/capture/live_matte.h"
 #include "recorder/capture/phone_preview.h"
 #include "recorder/capture/recorder_error.h"
 #include "recorder/capture/serial_queue.h"
@@ -180,6 +182,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   };
   std::optional<PendingScreen> pendingScreen_;
   std::unique_ptr<VoiceTap> voiceTap_;
+  std::unique_ptr<LiveMatte> liveMatte_;
   std::unique_ptr<InputTap> tap_;
   std::unique_ptr<EventRecorder> events_;
   bool eventsEnabled_ = false;

@@ -315,7 +315,20 @@ void Recorder::startCamera(const std::string& cameraId, bool liveMatte) {
   configureDevice(camera->uniqueId, "camera", true, false, 30);
   const auto [width, height] = cappedSize(camera->width, camera->height, 1920);
   addWriter("camera", width, height, 30, false);
-  if (liveMatte) standardError("live camera background off: the live camera background is not available yet");
+  if (liveMatte) {
+    // A matte that cannot be made costs only the matte.
+    try {
+      std::unique_ptr<PersonSegmenter> segmenter = platform_.segmenter();
+      auto matte = std::make_unique<LiveMatte>(folder_->pathOf(LiveMatte::kFileName), width, height, 30,
+                                               platform_.openWriter, std::move(segmenter));
+      sync([&] {
+        files_.ownedFiles.push_back(matte->url());
+        liveMatte_ = std::move(matte);
+      });
+    } catch (...) {
+      standardError("live camera background off: " + mappedError(std::current_exception()).message());
+    }
+  }
 }
 
 void Recorder::startMicrophone(const nlohmann::json& command, const std::string& microphoneId,

@@ -103,6 +103,10 @@ void Recorder::stopCapture() {
 }
 
 json::Object Recorder::cancelFiles(std::exception_ptr pending) {
+  if (liveMatte_) {
+    liveMatte_->cancel();
+    liveMatte_.reset();
+  }
   if (voiceTap_) {
     voiceTap_->cancel();
     voiceTap_.reset();
@@ -122,6 +126,20 @@ json::Object Recorder::cancelFiles(std::exception_ptr pending) {
 
 json::Object Recorder::save(std::exception_ptr pending) {
   const double end = clock_.duration();
+  if (liveMatte_) {
+    if (liveMatte_->finish(end, LiveMatte::kFinishTimeout)) {
+      files_.files["vareveVided"] = json::Object{{"path", LiveMatte::kFileName},
+                                                 {"width", liveMatte_->width()},
+                                                 {"height", liveMatte_->height()},
+                                                 {"fps", liveMatte_->fps()},
+                                                 {"method", liveMatte_->method()},
+                                                 {"layout", LiveMatte::kLayout}};
+    }
+    standardError("live camera background: " + std::to_string(liveMatte_->frames()) + " frames, " +
+                  std::to_string(liveMatte_->reusedMasks()) + " with the newest mask, on the " +
+                  liveMatte_->device());
+    liveMatte_.reset();
+  }
   for (auto& [track, writer] : files_.writers) {
     try {
       writer->finish(end);

@@ -21,8 +21,10 @@ class PersonSegmenter {
   // rows packed, 255 where the person is. False when it failed.
   virtual bool segment(const PixelBuffer& frame, int width, int height, std::vector<uint8_t>& mask) = 0;
 
-  // What did the work, as the manifest names it.
+  // What did the work ("cpu", ...), for the recorder's summary line.
   virtual std::string device() const = 0;
+  // The segmenter itself, as the manifest names it.
+  virtual std::string method() const = 0;
 };
 
 // Makes a segmenter; throws when its model cannot be loaded.

@@ -16,7 +16,7 @@ Platform makeSyntheticPlatform(const SyntheticParts& parts, AssetWriterFactory o
     return std::make_unique<SyntheticInputTap>(available, keys);
   };
   platform.openWriter = std::move(openWriter);
-  platform.segmenter = [] { return std::make_unique<SyntheticSegmenter>(); };
+  platform.segmenter = [settings = parts.segmenter] { return std::make_unique<SyntheticSegmenter>(settings); };
   return platform;
 }
 

@@ -13,6 +13,7 @@
 #include "recorder/platform/synthetic/synthetic_devices.h"
 #include "recorder/platform/synthetic/synthetic_permissions.h"
 #include "recorder/platform/synthetic/synthetic_screen.h"
+#include "recorder/platform/synthetic/synthetic_segmenter.h"
 #include "recorder/platform/synthetic/synthetic_voice_route.h"
 
 namespace nrv::recorder {
@@ -25,6 +26,8 @@ struct SyntheticParts {
   // Each recording gets a new SyntheticInputTap made with these.
   bool inputTapAvailable = true;
   bool keysAllowed = true;
+  // Each live matte gets a new SyntheticSegmenter made with these.
+  SyntheticSegmenter::Settings segmenter;
 
   // Screen recording allowed or not, for the screen and the probes alike.
   void setScreenAccess(bool granted) const {

@@ -1,8 +1,13 @@
 #include "recorder/platform/synthetic/synthetic_segmenter.h"
 
+#include <chrono>
+#include <thread>
+
 namespace nrv::recorder {
 
 bool SyntheticSegmenter::segment(const PixelBuffer& frame, int width, int height, std::vector<uint8_t>& mask) {
+  if (settings_.delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(settings_.delay));
+  if (settings_.failFrom && calls_++ >= *settings_.failFrom) return false;
   if (width <= 0 || height <= 0 || frame.width != width || frame.height != height ||
       frame.pixelFormat != PixelBuffer::kBGRA || frame.bytesPerRow < static_cast<size_t>(width) * 4 ||
       frame.bytes.size() < frame.bytesPerRow * static_cast<size_t>(height)) {

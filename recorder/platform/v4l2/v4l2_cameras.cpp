@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <set>
 
 #include "recorder/platform/platform_error.h"
+#include "recorder/platform/v4l2/v4l2_capture.h"
 
 namespace nrv::recorder {
 namespace {
@@ -50,6 +53,20 @@ class SystemLayer final : public V4l2DeviceLayer {
     return result >= 0 ? 0 : -errno;
   }
 
+  void* mmap(int fd, size_t length, int64_t offset) override {
+    void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
+    return address == MAP_FAILED ? nullptr : address;
+  }
+
+  void munmap(void* address, size_t length) override { ::munmap(address, length); }
+
+  int poll(int fd, int timeoutMs) override {
+    pollfd entry{fd, POLLIN, 0};
+    const int result = ::poll(&entry, 1, timeoutMs);
+    if (result < 0) return -errno;
+    return result == 0 ? 0 : entry.revents;
+  }
+
   void close(int fd) override { ::close(fd); }
 };
 
@@ -60,6 +77,7 @@ std::string fieldText(const __u8* field, size_t size) {
 
 struct Survey {
   std::vector<CaptureDeviceInfo> cameras;
+  std::vector<std::string> paths;  // each camera's node
   size_t nodes = 0;
   size_t refused = 0;  // nodes that refused us access
 };
@@ -76,18 +94,25 @@ Survey survey(V4l2DeviceLayer& layer) {
     }
     v4l2_capability caps{};
     const bool queried = layer.ioctl(fd, VIDIOC_QUERYCAP, &caps) == 0;
-    layer.close(fd);
-    if (!queried) continue;
     // The node's own capabilities, when the driver tells them apart from
     // the whole device's.
     const uint32_t nodeCaps = (caps.capabilities & V4L2_CAP_DEVICE_CAPS) != 0 ? caps.device_caps : caps.capabilities;
-    if ((nodeCaps & V4L2_CAP_VIDEO_CAPTURE) == 0) continue;
+    if (!queried || (nodeCaps & V4L2_CAP_VIDEO_CAPTURE) == 0) {
+      layer.close(fd);
+      continue;
+    }
     CaptureDeviceInfo camera;
     camera.name = fieldText(caps.card, sizeof caps.card);
     camera.uniqueId = fieldText(caps.bus_info, sizeof caps.bus_info) + "/" + camera.name;
     camera.hasVideo = true;
+    if (const std::optional<V4l2Format> format = chooseFormat(layer, fd)) {
+      camera.width = format->width;
+      camera.height = format->height;
+    }
+    layer.close(fd);
     if (!seen.insert(camera.uniqueId).second) continue;
     result.cameras.push_back(std::move(camera));
+    result.paths.push_back(path);
   }
   return result;
 }
@@ -110,9 +135,26 @@ std::optional<std::string> V4l2Cameras::defaultDevice(MediaType type) {
   return cameras.front().uniqueId;
 }
 
-std::unique_ptr<CaptureSession> V4l2Cameras::open(const std::string&, FailureSink) {
-  throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceUnavailable,
-                      "Camera capture on V4L2 is not built yet.");
+std::unique_ptr<CaptureSession> V4l2Cameras::open(const std::string& uniqueId, FailureSink failed) {
+  const Survey found = survey(*layer_);
+  const auto camera = std::find_if(found.cameras.begin(), found.cameras.end(),
+                                   [&](const CaptureDeviceInfo& info) { return info.uniqueId == uniqueId; });
+  if (camera == found.cameras.end()) {
+    throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected, "The camera is not connected.");
+  }
+  const int fd = layer_->open(found.paths[static_cast<size_t>(camera - found.cameras.begin())]);
+  if (fd == -EBUSY) throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceInUse, "The camera is in use.");
+  if (fd < 0) {
+    throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceUnavailable,
+                        std::string("The camera cannot be opened: ") + std::strerror(-fd));
+  }
+  const std::optional<V4l2Format> format = chooseFormat(*layer_, fd);
+  if (!format) {
+    layer_->close(fd);
+    throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceUnavailable,
+                        "The camera offers no picture format the recorder reads.");
+  }
+  return std::make_unique<V4l2Session>(layer_, fd, *format, std::move(failed));
 }
 
 CaptureAuthorization V4l2Cameras::authorization() {

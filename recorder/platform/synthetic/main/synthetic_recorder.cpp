@@ -21,12 +21,24 @@
 //   --settings-unavailable    privacy panes cannot be opened
 //   --no-input-tap            the platform gives no input tap
 //   --no-key-access           the input tap may not listen to keys
+//   --segmenter-delay S       each person segmentation takes S wall seconds
+//   --segmenter-fails N       person segmentations fail from call N on (the
+//                             matte's warm-up is call 0)
+//   --v4l2-fake SPEC          cameras come from the real V4L2 backend on a fake
+//                             device layer with one camera, "usb-fake-1/Fake Camera";
+//                             SPEC: yuyv or mjpeg, then any of ",busy" (EBUSY
+//                             when streaming starts), ",vanish=S" (gone S seconds
+//                             after streaming starts), ",refuse" (answers another
+//                             format), ",picture=FILE" (a binary PPM shown in
+//                             every frame, at its own size)
 //
 // Device ids: synthetic-camera, synthetic-microphone, synthetic-phone.
 // Tracks: screen, camera, mic. A bad option: a usage line on standard error
 // and exit status 2.
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <memory>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -38,6 +50,8 @@
 #include "recorder/platform/host_clock.h"
 #include "recorder/platform/synthetic/failing_writer.h"
 #include "recorder/platform/synthetic/synthetic_platform.h"
+#include "recorder/platform/synthetic/synthetic_v4l2.h"
+#include "recorder/platform/v4l2/v4l2_cameras.h"
 
 namespace nrv::recorder {
 namespace {
@@ -46,7 +60,7 @@ constexpr char kUsage[] =
     "usage: nrv-recorder-synthetic [--speed X] [--busy ID] [--not-running ID] [--vanish ID:S] [--fail ID:S] "
     "[--fail-writer TRACK:S] [--no-screen-access] [--screen-stops S] [--screen-delay S] [--screen-open-fails] "
     "[--screen-start-fails] [--headphones] [--voice-fails] [--voice-stops S] [--permission NAME=WORD] "
-    "[--settings-unavailable] [--no-input-tap] [--no-key-access]\n";
+    "[--settings-unavailable] [--no-input-tap] [--no-key-access] [--segmenter-delay S] [--segmenter-fails N] [--v4l2-fake SPEC]\n";
 
 // A finite number of seconds, 0 or more.
 std::optional<double> seconds(std::string_view text) {
@@ -107,6 +121,84 @@ bool setPermission(SyntheticParts& parts, std::string_view text) {
   return true;
 }
 
+// A binary PPM ("P6", 8-bit) as a BGRA picture; nullptr when unreadable.
+std::shared_ptr<const PixelBuffer> readPpm(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  int width = 0;
+  int height = 0;
+  int maximum = 0;
+  if (!(in >> magic >> width >> height >> maximum) || magic != "P6" || maximum != 255 || width < 2 || height < 2 ||
+      width > 4096 || height > 4096) {
+    return nullptr;
+  }
+  in.get();  // the one whitespace before the pixels
+  std::vector<char> rgb(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+  if (!in.read(rgb.data(), static_cast<std::streamsize>(rgb.size()))) return nullptr;
+  std::shared_ptr<PixelBuffer> picture = PixelBuffer::make(width, height);
+  for (size_t i = 0; i < rgb.size() / 3; ++i) {
+    picture->bytes[4 * i] = static_cast<uint8_t>(rgb[3 * i + 2]);
+    picture->bytes[4 * i + 1] = static_cast<uint8_t>(rgb[3 * i + 1]);
+    picture->bytes[4 * i + 2] = static_cast<uint8_t>(rgb[3 * i]);
+    picture->bytes[4 * i + 3] = 255;
+  }
+  return picture;
+}
+
+// The fake camera's settings from "--v4l2-fake"'s SPEC.
+std::optional<SyntheticV4l2Layer::Settings> fakeCamera(std::string_view spec) {
+  SyntheticV4l2Layer::Settings settings;
+  bool first = true;
+  while (!spec.empty()) {
+    const size_t comma = spec.find(',');
+    const std::string_view word = spec.substr(0, comma);
+    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    if (first) {
+      if (word == "yuyv") settings.formats = {V4L2_PIX_FMT_YUYV};
+      else if (word == "mjpeg") settings.formats = {V4L2_PIX_FMT_MJPEG};
+      else return std::nullopt;
+      first = false;
+    } else if (word == "busy") {
+      settings.busy = true;
+    } else if (word == "refuse") {
+      settings.refusesFormat = true;
+    } else if (word.substr(0, 7) == "vanish=") {
+      settings.vanishAfter = seconds(word.substr(7));
+      if (!settings.vanishAfter) return std::nullopt;
+    } else if (word.substr(0, 8) == "picture=") {
+      settings.still = readPpm(std::string(word.substr(8)));
+      if (!settings.still) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (first) return std::nullopt;
+  return settings;
+}
+
+// Cameras from V4L2; microphones and phones from the synthetic devices.
+class FakeCameraDevices final : public CaptureDevices {
+ public:
+  FakeCameraDevices(std::shared_ptr<V4l2Cameras> cameras, std::shared_ptr<CaptureDevices> others)
+      : cameras_(std::move(cameras)), others_(std::move(others)) {}
+
+  std::vector<CaptureDeviceInfo> devices(MediaType type) override {
+    return type == MediaType::video ? cameras_->devices(type) : others_->devices(type);
+  }
+  std::optional<std::string> defaultDevice(MediaType type) override {
+    return type == MediaType::video ? cameras_->defaultDevice(type) : others_->defaultDevice(type);
+  }
+  void enablePhones() override { others_->enablePhones(); }
+  std::unique_ptr<CaptureSession> open(const std::string& uniqueId, FailureSink failed) override {
+    if (uniqueId == SyntheticV4l2Layer::kCameraId) return cameras_->open(uniqueId, std::move(failed));
+    return others_->open(uniqueId, std::move(failed));
+  }
+
+ private:
+  std::shared_ptr<V4l2Cameras> cameras_;
+  std::shared_ptr<CaptureDevices> others_;
+};
+
 std::optional<std::string> trackFile(std::string_view track) {
   if (track == "mic") return "mic.m4a";
   if (track == "screen" || track == "camera") return std::string(track) + ".mp4";
@@ -115,7 +207,8 @@ std::optional<std::string> trackFile(std::string_view track) {
 
 // Applies the options to `parts`; false on a bad one.
 bool parseOptions(int argc, char** argv, SyntheticParts& parts, std::optional<double>& speed,
-                  std::optional<WriterFailure>& writerFailure) {
+                  std::optional<WriterFailure>& writerFailure,
+                  std::optional<SyntheticV4l2Layer::Settings>& fakeV4l2) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     // Options without a value.
@@ -175,6 +268,17 @@ bool parseOptions(int argc, char** argv, SyntheticParts& parts, std::optional<do
         const auto s = seconds(value);
         if (!s) return false;
         parts.voice->setFailAfter(*s);
+      } else if (option == "--segmenter-delay") {
+        const auto s = seconds(value);
+        if (!s) return false;
+        parts.segmenter.delay = *s;
+      } else if (option == "--segmenter-fails") {
+        const auto n = seconds(value);
+        if (!n || *n != std::floor(*n)) return false;
+        parts.segmenter.failFrom = static_cast<int64_t>(*n);
+      } else if (option == "--v4l2-fake") {
+        fakeV4l2 = fakeCamera(value);
+        if (!fakeV4l2) return false;
       } else if (option == "--permission") {
         if (!setPermission(parts, value)) return false;
       } else {
@@ -195,7 +299,8 @@ int main(int argc, char** argv) {
   SyntheticParts parts;
   std::optional<double> speed;
   std::optional<WriterFailure> writerFailure;
-  if (!parseOptions(argc, argv, parts, speed, writerFailure)) {
+  std::optional<SyntheticV4l2Layer::Settings> fakeV4l2;
+  if (!parseOptions(argc, argv, parts, speed, writerFailure, fakeV4l2)) {
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -203,5 +308,10 @@ int main(int argc, char** argv) {
   if (speed) setHostClockSpeed(*speed);
   AssetWriterFactory openWriter = openFFmpegWriter;
   if (writerFailure) openWriter = failingWriters(std::move(openWriter), *writerFailure);
-  return runRecorder(makeSyntheticPlatform(parts, std::move(openWriter)));
+  Platform platform = makeSyntheticPlatform(parts, std::move(openWriter));
+  if (fakeV4l2) {
+    auto cameras = std::make_shared<V4l2Cameras>(std::make_shared<SyntheticV4l2Layer>(std::move(*fakeV4l2)));
+    platform.devices = std::make_shared<FakeCameraDevices>(std::move(cameras), platform.devices);
+  }
+  return runRecorder(platform);
 }
