@@ -29,8 +29,11 @@
 //                             SPEC: yuyv or mjpeg, then any of ",busy" (EBUSY
 //                             when streaming starts), ",vanish=S" (gone S seconds
 //                             after streaming starts), ",refuse" (answers another
-//                             format), ",picture=FILE" (a binary PPM shown in
-//                             every frame, at its own size)
+//                             format), ",size=WxH" (its only size, at 30 fps),
+//                             ",picture=FILE" (a binary PPM shown in every
+//                             frame, at its own size)
+//   --selfie-segmenter        the live matte segments with the real selfie
+//                             segmentation network
 //
 // Device ids: synthetic-camera, synthetic-microphone, synthetic-phone.
 // Tracks: screen, camera, mic. A bad option: a usage line on standard error
@@ -48,6 +51,7 @@
 #include "recorder/control/preview_descriptor.h"
 #include "recorder/platform/ffmpeg/ffmpeg_writer.h"
 #include "recorder/platform/host_clock.h"
+#include "recorder/platform/selfie/selfie_person_segmenter.h"
 #include "recorder/platform/synthetic/failing_writer.h"
 #include "recorder/platform/synthetic/synthetic_platform.h"
 #include "recorder/platform/synthetic/synthetic_v4l2.h"
@@ -60,7 +64,7 @@ constexpr char kUsage[] =
     "usage: nrv-recorder-synthetic [--speed X] [--busy ID] [--not-running ID] [--vanish ID:S] [--fail ID:S] "
     "[--fail-writer TRACK:S] [--no-screen-access] [--screen-stops S] [--screen-delay S] [--screen-open-fails] "
     "[--screen-start-fails] [--headphones] [--voice-fails] [--voice-stops S] [--permission NAME=WORD] "
-    "[--settings-unavailable] [--no-input-tap] [--no-key-access] [--segmenter-delay S] [--segmenter-fails N] [--v4l2-fake SPEC]\n";
+    "[--settings-unavailable] [--no-input-tap] [--no-key-access] [--segmenter-delay S] [--segmenter-fails N] [--v4l2-fake SPEC] [--selfie-segmenter]\n";
 
 // A finite number of seconds, 0 or more.
 std::optional<double> seconds(std::string_view text) {
@@ -165,6 +169,16 @@ std::optional<SyntheticV4l2Layer::Settings> fakeCamera(std::string_view spec) {
     } else if (word.substr(0, 7) == "vanish=") {
       settings.vanishAfter = seconds(word.substr(7));
       if (!settings.vanishAfter) return std::nullopt;
+    } else if (word.substr(0, 5) == "size=") {
+      const std::string size(word.substr(5));
+      int width = 0;
+      int height = 0;
+      char end = 0;
+      if (std::sscanf(size.c_str(), "%dx%d%c", &width, &height, &end) != 2 || width < 2 || height < 2 ||
+          width > 4096 || height > 4096 || width % 2 != 0) {
+        return std::nullopt;
+      }
+      settings.sizes = {{width, height, {30}}};
     } else if (word.substr(0, 8) == "picture=") {
       settings.still = readPpm(std::string(word.substr(8)));
       if (!settings.still) return std::nullopt;
@@ -208,7 +222,7 @@ std::optional<std::string> trackFile(std::string_view track) {
 // Applies the options to `parts`; false on a bad one.
 bool parseOptions(int argc, char** argv, SyntheticParts& parts, std::optional<double>& speed,
                   std::optional<WriterFailure>& writerFailure,
-                  std::optional<SyntheticV4l2Layer::Settings>& fakeV4l2) {
+                  std::optional<SyntheticV4l2Layer::Settings>& fakeV4l2, bool& selfie) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     // Options without a value.
@@ -228,6 +242,8 @@ bool parseOptions(int argc, char** argv, SyntheticParts& parts, std::optional<do
       parts.inputTapAvailable = false;
     } else if (option == "--no-key-access") {
       parts.keysAllowed = false;
+    } else if (option == "--selfie-segmenter") {
+      selfie = true;
     } else {
       // Options with a value.
       if (i + 1 >= argc) return false;
@@ -300,7 +316,8 @@ int main(int argc, char** argv) {
   std::optional<double> speed;
   std::optional<WriterFailure> writerFailure;
   std::optional<SyntheticV4l2Layer::Settings> fakeV4l2;
-  if (!parseOptions(argc, argv, parts, speed, writerFailure, fakeV4l2)) {
+  bool selfie = false;
+  if (!parseOptions(argc, argv, parts, speed, writerFailure, fakeV4l2, selfie)) {
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -312,6 +329,9 @@ int main(int argc, char** argv) {
   if (fakeV4l2) {
     auto cameras = std::make_shared<V4l2Cameras>(std::make_shared<SyntheticV4l2Layer>(std::move(*fakeV4l2)));
     platform.devices = std::make_shared<FakeCameraDevices>(std::move(cameras), platform.devices);
+  }
+  if (selfie) {
+    platform.segmenter = []() -> std::unique_ptr<PersonSegmenter> { return std::make_unique<SelfiePersonSegmenter>(); };
   }
   return runRecorder(platform);
 }
