@@ -240,13 +240,17 @@ int SyntheticV4l2Layer::frameRequest(unsigned long, void* arg) {
   order_.erase(order_.begin());
   uint32_t bytesUsed = 0;
   fill(buffers_[index], bytesUsed, nextFrame_);
-  timespec stamp{};
-  clock_gettime(CLOCK_MONOTONIC, &stamp);
+  // Stamped, like a driver, when the frame was due: on the monotonic clock
+  // (steady_clock's on Linux), at an even rate.
+  const auto due = std::chrono::duration_cast<std::chrono::microseconds>(
+      (streamStart_ + std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double>(static_cast<double>(nextFrame_) / rate_)))
+          .time_since_epoch());
   buffer->index = index;
   buffer->bytesused = bytesUsed;
   buffer->flags = V4L2_BUF_FLAG_DONE |
                   (settings_.monotonicStamps ? V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC : V4L2_BUF_FLAG_TIMESTAMP_UNKNOWN);
-  buffer->timestamp = {stamp.tv_sec, stamp.tv_nsec / 1000};
+  buffer->timestamp = {static_cast<time_t>(due.count() / 1'000'000), static_cast<suseconds_t>(due.count() % 1'000'000)};
   buffer->sequence = static_cast<uint32_t>(nextFrame_);
   ++nextFrame_;
   ++seen_.framesServed;
