@@ -11,7 +11,9 @@ FilterError filterError(const SegmentationError& e) {
 
 SelfieSegmenter load(const std::filesystem::path& model) {
   try {
-    return SelfieSegmenter(ChannelOrder::rgba, model);
+    // One thread: the filter reads, segments and writes strictly one after
+    // another, and the camera pipeline shares the machine with the recording.
+    return SelfieSegmenter(ChannelOrder::rgba, 1, model);
   } catch (const SegmentationError& e) {
     throw filterError(e);
   }

@@ -18,14 +18,13 @@ SegmentationError networkError(const std::string& what, const cv::Exception& e) 
 
 std::filesystem::path selfieModelPath() { return dataDirectory() / "selfie_segmentation.onnx"; }
 
-SelfieSegmenter::SelfieSegmenter(ChannelOrder order, const std::filesystem::path& model) : order_(order) {
+SelfieSegmenter::SelfieSegmenter(ChannelOrder order, int threads, const std::filesystem::path& model)
+    : order_(order) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(model, ec))
     throw SegmentationError("POSIX", ENOENT,
                             "The segmentation model " + model.string() + " is missing (scripts/setup.sh makes it)");
-  // One thread: the camera pipeline shares the machine with the recording,
-  // and mask-filter reads, segments and writes strictly one after another.
-  cv::setNumThreads(1);
+  cv::setNumThreads(threads);
   try {
     net_ = cv::dnn::readNetFromONNX(model.string());
     net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);

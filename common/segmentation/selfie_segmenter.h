@@ -1,7 +1,7 @@
 // Person segmentation of camera pictures, shared by mask-filter and the
 // recorder's live matte: the selfie segmentation network (converted by
-// scripts/models/selfie-segmentation.sh) run by OpenCV's DNN module on one
-// thread, with OpenCV's image scaling around it.
+// scripts/models/selfie-segmentation.sh) run by OpenCV's DNN module, with
+// OpenCV's image scaling around it.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -49,9 +49,9 @@ enum class ChannelOrder { rgba, bgra };
 class SelfieSegmenter {
  public:
   // Loads the network; it and its buffers are made once for the whole run.
-  // Throws SegmentationError when the model file is missing or cannot be
-  // loaded.
-  explicit SelfieSegmenter(ChannelOrder order, const std::filesystem::path& model = selfieModelPath());
+  // OpenCV's threads for the whole process become `threads`. Throws
+  // SegmentationError when the model file is missing or cannot be loaded.
+  SelfieSegmenter(ChannelOrder order, int threads, const std::filesystem::path& model = selfieModelPath());
 
   // One picture of four bytes a pixel (rows `bytesPerRow` apart) to its mask
   // (width x height bytes, rows packed): the picture scaled to the network's

@@ -121,12 +121,7 @@ void LiveMatte::process(const Frame& frame) {
       // The average of the last masks, rounded down, against flicker.
       const size_t pixels = static_cast<size_t>(width_) * static_cast<size_t>(height_);
       average_.resize(pixels);
-      const size_t n = previous_.size();
-      for (size_t i = 0; i < pixels; ++i) {
-        unsigned sum = 0;
-        for (const std::vector<uint8_t>& mask : previous_) sum += mask[i];
-        average_[i] = static_cast<uint8_t>(sum / n);
-      }
+      average(pixels);
       // Soft edges; the border is extended outwards so the mask does not
       // darken at the picture's edge.
       blurred_.resize(pixels);
@@ -141,6 +136,29 @@ void LiveMatte::process(const Frame& frame) {
   }
   std::lock_guard<std::mutex> guard(lock_);
   --waiting_;
+}
+
+void LiveMatte::average(size_t pixels) {
+  uint8_t* out = average_.data();
+  const uint8_t* a = previous_[0].data();
+  switch (previous_.size()) {
+    case 1:
+      std::copy_n(a, pixels, out);
+      break;
+    case 2: {
+      const uint8_t* b = previous_[1].data();
+      for (size_t i = 0; i < pixels; ++i) out[i] = static_cast<uint8_t>((a[i] + b[i]) >> 1);
+      break;
+    }
+    default: {
+      // sum / 3 rounded down, exact for every sum up to 765.
+      const uint8_t* b = previous_[1].data();
+      const uint8_t* c = previous_[2].data();
+      for (size_t i = 0; i < pixels; ++i) {
+        out[i] = static_cast<uint8_t>((static_cast<uint32_t>(a[i] + b[i] + c[i]) * 21846u) >> 16);
+      }
+    }
+  }
 }
 
 void LiveMatte::segment(const PixelBuffer& picture, std::vector<uint8_t>& mask) {

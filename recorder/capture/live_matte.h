@@ -108,6 +108,8 @@ class LiveMatte {
   void process(const Frame& frame);
   // Sharpened mask of the frame into `mask`; throws on failure.
   void segment(const PixelBuffer& picture, std::vector<uint8_t>& mask);
+  // average_ = the masks of previous_, byte for byte, rounded down.
+  void average(size_t pixels);
   // Appends the frame to the file; throws on failure.
   void write(const Frame& frame, const std::vector<uint8_t>& blurred);
   // Off for good, with one line on standard error. The writer is cancelled

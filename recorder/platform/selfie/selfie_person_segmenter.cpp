@@ -7,7 +7,7 @@
 namespace nrv::recorder {
 
 SelfiePersonSegmenter::SelfiePersonSegmenter(const std::filesystem::path& model)
-    : network_(ChannelOrder::bgra, model) {}
+    : network_(ChannelOrder::bgra, kThreads, model) {}
 
 bool SelfiePersonSegmenter::segment(const PixelBuffer& frame, int width, int height, std::vector<uint8_t>& mask) {
   if (width < 1 || height < 1 || frame.width != width || frame.height != height ||

@@ -1,6 +1,5 @@
 // Person segmentation for the live matte: the selfie segmentation network
-// on OpenCV's DNN module (the segmenter mask-filter uses too), one thread,
-// on the CPU.
+// on OpenCV's DNN module (the segmenter mask-filter uses too), on the CPU.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +12,9 @@ namespace nrv::recorder {
 class SelfiePersonSegmenter final : public PersonSegmenter {
  public:
   static constexpr char kMethod[] = "selfie-segmentation";
+  // OpenCV's threads in the recorder: two keep one segmentation well inside
+  // a frame's 33 ms and leave the rest of the machine to the recording.
+  static constexpr int kThreads = 2;
 
   // Loads the model; throws SegmentationError when it is missing or broken.
   explicit SelfiePersonSegmenter(const std::filesystem::path& model = selfieModelPath());
