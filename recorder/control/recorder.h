@@ -7,11 +7,10 @@
 // serial samples queue, is placed on the session timeline, replaced by
 // silence or a black picture while muted or hidden, handed to its track
 // writer and then to the live matte, the clear-voice tap or the phone
-// preview. The first
-// screen frame starts the clock and announces "started"; a 100 ms timer
-// reports the microphone level; a failure that ends the recording is
-// announced once as a fatal "error" event and asks the command loop to stop
-// and save.
+// preview. The first screen frame starts the clock and announces "started";
+// a 100 ms timer reports the microphone level; a failure that ends the
+// recording is announced once as a fatal "error" event and asks the command
+// loop to stop and save.
 //
 // Threads: the public operations are called from the command loop's thread
 // (the main thread) one at a time; each does its state changes in one

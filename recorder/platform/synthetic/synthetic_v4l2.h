@@ -50,7 +50,7 @@ class SyntheticV4l2Layer final : public V4l2DeviceLayer {
     // VIDIOC_S_FMT answers with another size than asked, as a driver does
     // for a format it will not give.
     bool refusesFormat = false;
-    // Host seconds after streaming starts at which the node goes away.
+    // Seconds (real time) after streaming starts at which the node goes away.
     std::optional<double> vanishAfter;
     // Buffers stamped with the monotonic clock (else no clock flag).
     bool monotonicStamps = true;
@@ -83,7 +83,8 @@ class SyntheticV4l2Layer final : public V4l2DeviceLayer {
   };
   Seen seen() const;
 
-  // The picture served as frame `index` (before YUYV or JPEG encoding).
+  // The picture served as frame `index` (before YUYV or JPEG encoding); not
+  // while the camera streams.
   std::shared_ptr<const PixelBuffer> picture(int64_t index) const;
 
  private:

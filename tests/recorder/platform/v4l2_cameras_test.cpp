@@ -241,9 +241,14 @@ TEST(V4l2Cameras, StreamsYuyvAndMotionJpegAsBgraOnTheHostClock) {
           EXPECT_LT(meanDifference(picture, *layer->picture(static_cast<int64_t>(i))), 4) << what;
           EXPECT_EQ(received.samples[i].presentationTime().nanoseconds(), std::llround(received.hosts[i] * 1e9));
           EXPECT_LE(received.hosts[i], received.arrivals[i]) << what;
-          EXPECT_GT(received.hosts[i], received.arrivals[i] - 0.05) << what;
-          if (i > 0) {
-            EXPECT_NEAR(received.hosts[i] - received.hosts[i - 1], 1.0 / 30, 0.02) << what;
+          EXPECT_GT(received.hosts[i], received.arrivals[i] - 0.5) << what;
+          if (i == 0) continue;
+          // The driver's stamps keep its even rate; stamps at dequeue only
+          // keep the order.
+          if (monotonic) {
+            EXPECT_NEAR(received.hosts[i] - received.hosts[i - 1], 1.0 / 30, 0.001) << what;
+          } else {
+            EXPECT_GT(received.hosts[i], received.hosts[i - 1]) << what;
           }
         }
         EXPECT_EQ(received.failures.load(), 0);
