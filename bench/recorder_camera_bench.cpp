@@ -118,12 +118,15 @@ struct CameraRun {
   int64_t written = 0;
 };
 
-// The real backend on the fake camera, every frame encoded into a file.
-CameraRun cameraRecorded(uint32_t format, double seconds, const fs::path& file) {
+// The real backend on the fake camera, every frame written into a file:
+// encoded, or taken by a writer that writes nothing.
+CameraRun cameraRecorded(uint32_t format, double seconds, const fs::path& file, bool encode) {
   V4l2Cameras cameras(std::make_shared<SyntheticV4l2Layer>(camera720(format)));
   CameraRun run;
   const double before = cpuSeconds();
-  MediaWriter writer(file, 1280, 720, 30, false, openFFmpegWriter);
+  AssetWriterFactory open = openFFmpegWriter;
+  if (!encode) open = [](const fs::path&, FileType) { return std::make_unique<NullWriter>(); };
+  MediaWriter writer(file, 1280, 720, 30, false, open);
   std::unique_ptr<CaptureSession> session = cameras.open(SyntheticV4l2Layer::kCameraId, [](std::exception_ptr) {});
   double origin = -1;
   session->addVideoOutput(30, [&](Sample sample, double host) {
@@ -209,19 +212,23 @@ int main(int argc, char** argv) {
 
   for (const uint32_t format : {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG}) {
     const char* name = format == V4L2_PIX_FMT_YUYV ? "YUYV" : "MJPEG";
-    std::vector<double> cores;
+    std::vector<double> cores, converted;
     for (int r = 0; r < runs; ++r) {
       const double fake = fakeAlone(format, seconds);
       const fs::path file = folder / ("camera-" + std::to_string(r) + ".mp4");
-      const CameraRun run = cameraRecorded(format, seconds, file);
+      const CameraRun run = cameraRecorded(format, seconds, file, true);
+      fs::remove(file);
+      const CameraRun unencoded = cameraRecorded(format, seconds, file, false);
       fs::remove(file);
       cores.push_back((run.cpu - fake) / seconds);
-      printf("camera %s run %d: fake device %.3f cores, capture + conversion + encoding %.3f cores, %lld frames\n",
-             name, r + 1, fake / seconds, cores.back(), static_cast<long long>(run.written));
+      converted.push_back((unencoded.cpu - fake) / seconds);
+      printf("camera %s run %d: fake device %.3f cores, capture + conversion %.3f cores, with encoding %.3f cores, "
+             "%lld frames\n",
+             name, r + 1, fake / seconds, converted.back(), cores.back(), static_cast<long long>(run.written));
       fflush(stdout);
     }
-    printf("camera %s 1280x720 at 30 fps: median %.3f cores for capture, conversion and encoding\n", name,
-           median(cores));
+    printf("camera %s 1280x720 at 30 fps: median %.3f cores for capture and conversion, %.3f with encoding\n", name,
+           median(converted), median(cores));
   }
 
   std::vector<double> alone;
