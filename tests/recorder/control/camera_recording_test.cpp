@@ -217,10 +217,11 @@ TEST(CameraRecording, MatteThatFallsBehindOrFailsLeavesTheRecordingAlone) {
     const char* line;
   };
   // The slow segmenter holds the matte's queue for 3.5 s from its warm-up
-  // on: 90 frames pile up behind it.
+  // on: 90 frames pile up behind it. The failing one fails at the first
+  // frame, which is segmented whatever waits behind it (no mask exists yet).
   const Case cases[] = {
       {"slow", {"--segmenter-delay", "3.5"}, 3.5, "live camera background off: the camera background fell behind\n"},
-      {"failing", {"--segmenter-fails", "5"}, 1.5,
+      {"failing", {"--segmenter-fails", "1"}, 1.5,
        "live camera background off: The person segmentation gave no mask.\n"},
   };
   for (const Case& c : cases) {
