@@ -85,6 +85,7 @@ void LiveMatte::offer(const Sample& sample, double sessionTime) {
   Frame frame{PixelBuffer::make(width_, height_), sessionTime};
   const PixelBuffer& camera = *sample.image;
   if (camera.pixelFormat != PixelBuffer::kBGRA || camera.width < 1 || camera.height < 1 ||
+      camera.bytesPerRow < static_cast<size_t>(camera.width) * 4 ||
       camera.bytes.size() < camera.bytesPerRow * static_cast<size_t>(camera.height)) {
     {
       std::lock_guard<std::mutex> guard(lock_);
