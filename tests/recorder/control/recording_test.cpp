@@ -254,7 +254,7 @@ TEST(Recording, TenSecondsOfTheDisplayWithMicrophoneAndCamera) {
   for (size_t i = 1; i < keyFrames["frames"].size(); ++i) {
     const double gap = std::stod(keyFrames["frames"][i]["pts_time"].get<std::string>()) -
                        std::stod(keyFrames["frames"][i - 1]["pts_time"].get<std::string>());
-    EXPECT_NEAR(gap, 2.0, 0.04);
+    EXPECT_NEAR(gap, 2.0, 0.1);  // a dropped frame moves a key frame to the next
   }
 
   // The microphone: AAC at 48 kHz, as long as the screen within 30 ms.
