@@ -5,12 +5,14 @@
 #include <xcb/res.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
 #include "recorder/platform/platform_error.h"
 #include "recorder/platform/x11/x11_connection.h"
+#include "recorder/platform/x11/x11_screen_stream.h"
 
 namespace nrv::recorder {
 namespace {
@@ -292,7 +294,8 @@ int bitsPerPixel(xcb_connection_t* c, uint8_t depth) {
 
 }  // namespace
 
-X11Screen::X11Screen(std::string display) : display_(std::move(display)) {}
+X11Screen::X11Screen(std::string display, std::shared_ptr<SystemAudio> systemAudio)
+    : display_(std::move(display)), systemAudio_(std::move(systemAudio)) {}
 
 X11Screen::~X11Screen() = default;
 
@@ -376,9 +379,32 @@ std::shared_ptr<const PixelBuffer> X11Screen::windowImage(uint32_t windowId) {
   return picture;
 }
 
-std::unique_ptr<ScreenStream> X11Screen::openStream(const ScreenFilter&, const ScreenStreamSettings&, ScreenSinks) {
-  throw PlatformError(platform::kScreenDomain, platform::kScreenStreamFailed,
-                      "Screen recording on X11 is not built yet.");
+std::unique_ptr<ScreenStream> X11Screen::openStream(const ScreenFilter& filter, const ScreenStreamSettings& settings,
+                                                   ScreenSinks sinks) {
+  x11::StreamTarget target;
+  if (filter.kind == ScreenFilter::Kind::window) {
+    target.kind = x11::StreamTarget::Kind::window;
+    target.window = filter.windowId;
+  } else {
+    const std::vector<DisplayInfo> list = displays();
+    const auto display = std::find_if(list.begin(), list.end(), [&](const DisplayInfo& d) { return d.id == filter.displayId; });
+    if (display == list.end()) {
+      throw PlatformError(platform::kScreenDomain, platform::kScreenStreamFailed, "That display is no longer available.");
+    }
+    // Points are pixels on X11; an area in fractions of a pixel takes the
+    // whole pixels it touches, within the display.
+    const Rect& bounds = display->bounds;
+    Rect area = settings.sourceRect ? *settings.sourceRect : Rect{0, 0, bounds.width, bounds.height};
+    const double x0 = std::max(0.0, std::floor(area.x));
+    const double y0 = std::max(0.0, std::floor(area.y));
+    const double x1 = std::min(bounds.width, std::ceil(area.x + area.width));
+    const double y1 = std::min(bounds.height, std::ceil(area.y + area.height));
+    target.area = Rect{bounds.x + x0, bounds.y + y0, x1 - x0, y1 - y0};
+    target.excludedPids = filter.excludedPids;
+    target.excludedClasses = filter.excludedBundleIds;
+    target.excludedWindows = filter.exceptingWindows;
+  }
+  return x11::openScreenStream(display_, std::move(target), settings, std::move(sinks), systemAudio_);
 }
 
 X11Access::X11Access(std::string display) : display_(std::move(display)) {}

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/recorder/support/recorder_child.h"
+
 extern char** environ;
 
 namespace nrv::test {
@@ -201,5 +203,26 @@ SoundServer::~SoundServer() {
     std::filesystem::remove_all(folder_, ignored);
   }
 }
+
+void useServers(const std::string& display, const std::string& sound) {
+  if (display.empty()) {
+    ::unsetenv("DISPLAY");
+  } else {
+    ::setenv("DISPLAY", display.c_str(), 1);
+  }
+  ::setenv("PULSE_SERVER", sound.empty() ? "unix:/nonexistent/nrv-test/native" : sound.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+}
+
+TestWindow::TestWindow(std::vector<std::string> args) {
+  args.insert(args.begin(), std::string(NRV_TEST_BIN_DIR) + "/x11_test_window");
+  child_ = std::make_unique<RecorderChild>(args);
+  const std::string line = child_->line(20);
+  id = line.empty() ? 0 : static_cast<uint32_t>(std::stoul(line));
+}
+
+TestWindow::~TestWindow() = default;
+
+pid_t TestWindow::pid() const { return child_->pid(); }
 
 }  // namespace nrv::test

@@ -8,8 +8,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,8 @@ class XServer {
   XServer& operator=(const XServer&) = delete;
   // ":N", or empty when no server started.
   const std::string& display() const { return display_; }
+  // The server's process, for tests that make it go away.
+  pid_t pid() const { return pid_; }
 
  private:
   void launch(const std::string& display, int width, int height);
@@ -81,6 +85,27 @@ class SoundServer {
   std::filesystem::path folder_;
   std::string address_;
   std::string refusingAddress_;
+};
+
+// Points this process's DISPLAY and PULSE_SERVER, which the programs it
+// starts inherit, at the given servers: an empty display is none, an empty
+// sound address a socket where nothing listens. Wayland is left out.
+void useServers(const std::string& display, const std::string& sound);
+
+class RecorderChild;
+
+// A window of a program of its own (tests/recorder/helpers/x11_test_window,
+// started with `args`) on $DISPLAY, for as long as the object lives.
+class TestWindow {
+ public:
+  explicit TestWindow(std::vector<std::string> args);
+  ~TestWindow();
+  pid_t pid() const;
+  // The window, or 0 when it did not come on screen.
+  uint32_t id = 0;
+
+ private:
+  std::unique_ptr<RecorderChild> child_;
 };
 
 }  // namespace nrv::test

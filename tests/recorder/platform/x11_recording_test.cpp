@@ -1,0 +1,197 @@
+// Recordings made by the real recorder on a private X server: the files
+// checked with ffprobe and their pictures decoded with ffmpeg.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/recorder/support/recorder_child.h"
+#include "tests/recorder/support/test_servers.h"
+#include "tests/test_support.h"
+
+namespace nrv::test {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+json startCommand(const fs::path& folder, json source, int fps = 30) {
+  return {{"cmd", "start"}, {"folder", folder.string()}, {"source", std::move(source)}, {"fps", fps}};
+}
+
+// The displays the recorder lists, left to right.
+json displaysOf(RecorderSession& recorder) {
+  return recorder.call({{"cmd", "sources"}, {"thumbnails", false}})["result"]["displays"];
+}
+
+// Starts `start`, records `seconds` after the first frame and stops: the
+// manifest, or null when any step failed.
+json record(RecorderSession& recorder, const json& start, double seconds) {
+  const json accepted = recorder.call(start);
+  EXPECT_EQ(accepted["ok"], true) << accepted.dump();
+  if (accepted["ok"] != true) return nullptr;
+  EXPECT_FALSE(recorder.waitEvent("started", 10).is_null());
+  sleepFor(seconds);
+  const json stopped = recorder.call({{"cmd", "stop"}});
+  EXPECT_EQ(stopped["ok"], true) << stopped.dump();
+  return stopped["ok"] == true ? stopped["result"] : json(nullptr);
+}
+
+double number(const json& text) { return std::stod(text.get<std::string>()); }
+
+// The picture shown at `at` seconds as packed RGB rows.
+std::string pictureAt(const fs::path& file, double at) {
+  return runProcess({"/usr/bin/ffmpeg", "-v", "error", "-ss", std::to_string(at), "-i", file.string(), "-frames:v",
+                     "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"})
+      .out;
+}
+
+struct Box {
+  int x0 = 0, y0 = 0, x1 = -1, y1 = -1;  // inclusive; empty when x1 < x0
+  int pixels = 0;
+};
+
+// Where the pixels of colour 0xRRGGBB lie (within the tolerance that the
+// encoder's colour subsampling needs).
+Box boxOf(const std::string& rgb, int width, unsigned colour) {
+  Box box{width, 1 << 30, -1, -1, 0};
+  const int want[3] = {static_cast<int>(colour >> 16), static_cast<int>((colour >> 8) & 0xFF),
+                       static_cast<int>(colour & 0xFF)};
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    bool near = true;
+    for (int c = 0; c < 3; ++c) near = near && std::abs(static_cast<unsigned char>(rgb[i + c]) - want[c]) < 40;
+    if (!near) continue;
+    const int x = static_cast<int>(i / 3 % width);
+    const int y = static_cast<int>(i / 3 / width);
+    box = {std::min(box.x0, x), std::min(box.y0, y), std::max(box.x1, x), std::max(box.y1, y), box.pixels + 1};
+  }
+  return box;
+}
+
+void expectBoxAt(const Box& box, int x, int y, int w, int h) {
+  EXPECT_NEAR(box.x0, x, 2);
+  EXPECT_NEAR(box.y0, y, 2);
+  EXPECT_NEAR(box.x1 + 1, x + w, 2);
+  EXPECT_NEAR(box.y1 + 1, y + h, 2);
+}
+
+// The screen video as the writer makes it: H.264 High without B-frames at
+// `fps`, `seconds` long, a key frame every 2 s from the start.
+void expectScreenVideo(const fs::path& file, int fps, double seconds) {
+  const json video = ffprobe(file.string(),
+                             "-select_streams v:0 -show_entries stream=codec_name,profile,has_b_frames,r_frame_rate,"
+                             "duration");
+  ASSERT_EQ(video["streams"].size(), 1u) << video.dump();
+  const json& s = video["streams"][0];
+  EXPECT_EQ(s["codec_name"], "h264");
+  EXPECT_EQ(s["profile"], "High");
+  EXPECT_EQ(s["has_b_frames"], 0);
+  EXPECT_EQ(s["r_frame_rate"], std::to_string(fps) + "/1");
+  EXPECT_NEAR(number(s["duration"]), seconds, 0.1);
+  const json keys = ffprobe(file.string(), "-select_streams v:0 -skip_frame nokey -show_entries frame=pts_time");
+  std::vector<double> times;
+  for (const json& frame : keys["frames"]) times.push_back(number(frame["pts_time"]));
+  ASSERT_EQ(times.size(), static_cast<size_t>(std::ceil(seconds / 2 - 0.05))) << keys.dump();
+  for (size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], 2.0 * i, 0.05);
+}
+
+TEST(X11Recording, DisplayAtThirtyAndSixtyFramesASecond) {
+  XServer x(1920, 1080);
+  if (x.display().empty()) GTEST_SKIP() << "no X server";
+  useServers(x.display(), "");
+  // No window manager: the window lies exactly where it asks to.
+  TestWindow block({"--size", "200x150", "--at", "300,200", "--color", "E02020", "--undecorated"});
+  ASSERT_NE(block.id, 0u);
+  for (int fps : {30, 60}) {
+    SCOPED_TRACE(fps);
+    TempDir dir;
+    RecorderSession recorder({NRV_RECORDER_BIN});
+    const json displays = displaysOf(recorder);
+    ASSERT_EQ(displays.size(), 1u) << displays.dump();
+    const json manifest =
+        record(recorder, startCommand(dir / "take", {{"kind", "display"}, {"displayId", displays[0]["id"]}}, fps), 5);
+    ASSERT_FALSE(manifest.is_null());
+    EXPECT_EQ(manifest["source"]["frame"], (json{{"x", 0}, {"y", 0}, {"w", 1920}, {"h", 1080}}));
+    EXPECT_EQ(manifest["source"]["scale"], 1);
+    EXPECT_EQ(manifest["files"]["screen"]["fps"], fps);
+    const fs::path video = dir / "take" / "screen.mp4";
+    expectScreenVideo(video, fps, 5.0);
+    expectBoxAt(boxOf(pictureAt(video, 2.5), 1920, 0xE02020), 300, 200, 200, 150);
+  }
+}
+
+TEST(X11Recording, AreaOfTheRightHandMonitor) {
+  XServer x(1920, 1080);
+  if (x.display().empty()) GTEST_SKIP() << "no X server";
+  useServers(x.display(), "");
+  // Two monitors side by side on the one screen.
+  ASSERT_EQ(runQuiet({"/usr/bin/xrandr", "--setmonitor", "*left", "960/254x1080/286+0+0", "screen"}), 0);
+  ASSERT_EQ(runQuiet({"/usr/bin/xrandr", "--setmonitor", "right", "960/254x1080/286+960+0", "none"}), 0);
+  // The area is (100, 200, 400, 300) on the right monitor: (1060, 200) on
+  // the screen. One window inside it, one just beside it.
+  TestWindow inside({"--size", "100x80", "--at", "1160,300", "--color", "20C040", "--undecorated"});
+  TestWindow beside({"--size", "100x100", "--at", "1470,250", "--color", "2040E0", "--undecorated"});
+  ASSERT_NE(inside.id, 0u);
+  ASSERT_NE(beside.id, 0u);
+
+  TempDir dir;
+  RecorderSession recorder({NRV_RECORDER_BIN});
+  const json displays = displaysOf(recorder);
+  ASSERT_EQ(displays.size(), 2u) << displays.dump();
+  ASSERT_EQ(displays[1]["frame"]["x"], 960);
+  const json area = {{"kind", "area"},
+                     {"displayId", displays[1]["id"]},
+                     {"rect", {{"x", 100}, {"y", 200}, {"w", 400}, {"h", 300}}}};
+  const json manifest = record(recorder, startCommand(dir / "take", area), 2);
+  ASSERT_FALSE(manifest.is_null());
+  EXPECT_EQ(manifest["source"]["frame"], (json{{"x", 1060}, {"y", 200}, {"w", 400}, {"h", 300}}));
+  EXPECT_EQ(manifest["source"]["scale"], 1);
+  EXPECT_EQ(manifest["files"]["screen"]["width"], 400);
+  EXPECT_EQ(manifest["files"]["screen"]["height"], 300);
+  const std::string picture = pictureAt(dir / "take" / "screen.mp4", 1);
+  ASSERT_EQ(picture.size(), 400u * 300 * 3);
+  expectBoxAt(boxOf(picture, 400, 0x20C040), 100, 100, 100, 80);
+  EXPECT_EQ(boxOf(picture, 400, 0x2040E0).pixels, 0);
+}
+
+TEST(X11Recording, AServerThatGoesAwayEndsTheRecordingAndSavesIt) {
+  auto x = std::make_unique<XServer>(640, 480);
+  if (x->display().empty()) GTEST_SKIP() << "no X server";
+  useServers(x->display(), "");
+  TempDir dir;
+  RecorderSession recorder({NRV_RECORDER_BIN});
+  const json displays = displaysOf(recorder);
+  ASSERT_EQ(displays.size(), 1u);
+  const json start = startCommand(dir / "take", {{"kind", "display"}, {"displayId", displays[0]["id"]}});
+  ASSERT_EQ(recorder.call(start)["ok"], true);
+  ASSERT_FALSE(recorder.waitEvent("started", 10).is_null());
+  sleepFor(1.5);
+  ASSERT_EQ(::kill(x->pid(), SIGKILL), 0);
+
+  const json error = recorder.waitEvent("error", 10);
+  ASSERT_FALSE(error.is_null());
+  EXPECT_EQ(error["code"], "source-gone");
+  EXPECT_EQ(error["fatal"], true);
+  const json stopped = recorder.waitEvent("stopped", 10);
+  ASSERT_FALSE(stopped.is_null());
+  recorder.child().closeInput();
+  EXPECT_EQ(recorder.child().wait(20), 0) << recorder.child().errors();
+  int errors = 0;
+  for (const json& line : recorder.lines()) errors += line.value("event", "") == "error";
+  EXPECT_EQ(errors, 1);
+  EXPECT_TRUE(fs::exists(dir / "take" / "manifest.json"));
+  const json video = ffprobe((dir / "take" / "screen.mp4").string(), "-select_streams v:0 -show_entries stream=duration");
+  ASSERT_EQ(video["streams"].size(), 1u);
+  EXPECT_GT(number(video["streams"][0]["duration"]), 1.0);
+  x.reset();
+}
+
+}  // namespace
+}  // namespace nrv::test
