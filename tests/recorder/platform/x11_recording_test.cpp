@@ -2,13 +2,17 @@
 // checked with ffprobe and their pictures decoded with ffmpeg.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
+
+#include "recorder/platform/host_clock.h"
 
 #include "tests/recorder/support/recorder_child.h"
 #include "tests/recorder/support/test_servers.h"
@@ -159,6 +163,129 @@ TEST(X11Recording, AreaOfTheRightHandMonitor) {
   ASSERT_EQ(picture.size(), 400u * 300 * 3);
   expectBoxAt(boxOf(picture, 400, 0x20C040), 100, 100, 100, 80);
   EXPECT_EQ(boxOf(picture, 400, 0x2040E0).pixels, 0);
+}
+
+// The lines of a recording's "events.jsonl".
+std::vector<json> eventLines(const fs::path& file) {
+  std::vector<json> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+  return lines;
+}
+
+// Runs xdotool with `args` on $DISPLAY; the session time in ms at which it
+// finished, given the recording's "hostStartMs".
+double xdotool(const std::vector<std::string>& args, double hostStartMs) {
+  std::vector<std::string> argv = {"/usr/bin/xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  EXPECT_EQ(runQuiet(argv), 0);
+  return recorder::hostSeconds() * 1000 - hostStartMs;
+}
+
+TEST(X11Recording, PointerAndShortcutsLandAtTheirVideoPixels) {
+  XServer x(1920, 1080);
+  if (x.display().empty() || ::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "no X server or xdotool";
+  useServers(x.display(), "");
+  TempDir dir;
+  RecorderSession recorder({NRV_RECORDER_BIN});
+  const json displays = displaysOf(recorder);
+  ASSERT_EQ(displays.size(), 1u);
+  // The area's top-left corner (200, 100) is the video's (0, 0).
+  const json area = {{"kind", "area"},
+                     {"displayId", displays[0]["id"]},
+                     {"rect", {{"x", 200}, {"y", 100}, {"w", 800}, {"h", 600}}}};
+  ASSERT_EQ(recorder.call(startCommand(dir / "take", area))["ok"], true);
+  const json started = recorder.waitEvent("started", 10);
+  ASSERT_FALSE(started.is_null());
+  const double origin = started["hostStartMs"].get<double>();
+  xdotool({"mousemove", "500", "400"}, origin);
+  const double clicked = xdotool({"click", "1"}, origin);
+  // Moves closer than 1/60 s to the last one are thinned out.
+  xdotool({"mousemove", "300", "300", "mousedown", "1", "sleep", "0.05", "mousemove", "600", "500", "sleep", "0.05",
+           "mouseup", "1"},
+          origin);
+  xdotool({"click", "5"}, origin);
+  xdotool({"type", "--delay", "20", "plain"}, origin);
+  const double saved = xdotool({"key", "ctrl+s"}, origin);
+  sleepFor(0.3);
+  ASSERT_EQ(recorder.call({{"cmd", "stop"}})["ok"], true);
+
+  std::vector<json> downs, ups, scrolls, keys;
+  bool movedDuringDrag = false;
+  for (const json& line : eventLines(dir / "take" / "events.jsonl")) {
+    const std::string type = line["type"];
+    if (type == "down") downs.push_back(line);
+    if (type == "up") ups.push_back(line);
+    if (type == "scroll") scrolls.push_back(line);
+    if (type == "keys") keys.push_back(line);
+    movedDuringDrag = movedDuringDrag || (type == "move" && line["x"] == 400 && line["y"] == 400);
+  }
+  ASSERT_EQ(downs.size(), 2u);
+  ASSERT_EQ(ups.size(), 2u);
+  // The click at (500, 400) on the screen, then the drag from (300, 300) to
+  // (600, 500).
+  EXPECT_EQ(downs[0]["x"], 300);
+  EXPECT_EQ(downs[0]["y"], 300);
+  EXPECT_EQ(downs[0]["button"], 0);
+  EXPECT_NEAR(downs[0]["t"].get<double>(), clicked, 250);
+  EXPECT_EQ(downs[1]["x"], 100);
+  EXPECT_EQ(downs[1]["y"], 200);
+  EXPECT_TRUE(movedDuringDrag);
+  EXPECT_EQ(ups[1]["x"], 400);
+  EXPECT_EQ(ups[1]["y"], 400);
+  ASSERT_EQ(scrolls.size(), 1u);
+  EXPECT_LT(scrolls[0]["dy"].get<double>(), 0);
+  // Plain typing leaves no line; Ctrl+S does.
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0]["keys"], (json{"⌃", "S"}));
+  EXPECT_NEAR(keys[0]["t"].get<double>(), saved, 250);
+  EXPECT_LT(downs[0]["t"].get<double>(), keys[0]["t"].get<double>());
+}
+
+TEST(X11Recording, AWindowCoveredAndMovedStaysWholeInThePicture) {
+  XServer x(1920, 1080);
+  WindowManager wm(x);
+  if (x.display().empty() || !wm.running() || ::access("/usr/bin/xdotool", X_OK) != 0) {
+    GTEST_SKIP() << "no X server, window manager or xdotool";
+  }
+  useServers(x.display(), "");
+  TempDir dir;
+  // The recorder first: a window mapped at once after the window manager
+  // announced itself may never be shown.
+  RecorderSession recorder({NRV_RECORDER_BIN});
+  TestWindow recorded({"--title", "Recorded", "--size", "320x240", "--at", "100,100", "--color", "E02020"});
+  TestWindow cover({"--title", "Cover", "--size", "300x300", "--at", "300,200", "--color", "2040E0"});
+  ASSERT_NE(recorded.id, 0u);
+  ASSERT_NE(cover.id, 0u);
+  // The window manager places and decorates on its own time.
+  json first;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const json windows = recorder.call({{"cmd", "sources"}, {"thumbnails", false}})["result"]["windows"];
+    for (const json& w : windows) {
+      if (w["id"] == recorded.id) first = w["frame"];
+    }
+    if (!first.is_null() && first["y"] > 100) break;
+    sleepFor(0.05);
+  }
+  ASSERT_FALSE(first.is_null());
+  ASSERT_EQ(recorder.call(startCommand(dir / "take", {{"kind", "window"}, {"windowId", recorded.id}}))["ok"], true);
+  ASSERT_FALSE(recorder.waitEvent("started", 10).is_null());
+  sleepFor(1.5);
+  xdotool({"windowmove", std::to_string(recorded.id), "700", "300"}, 0);
+  sleepFor(1.5);
+  const json stopped = recorder.call({{"cmd", "stop"}});
+  ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+  EXPECT_EQ(stopped["result"]["source"]["frame"], first);
+  EXPECT_EQ(stopped["result"]["files"]["screen"]["width"], 320);
+  EXPECT_EQ(stopped["result"]["files"]["screen"]["height"], 240);
+  // Before and after the move: the whole window, none of its cover.
+  for (double at : {1.0, 2.8}) {
+    SCOPED_TRACE(at);
+    const std::string picture = pictureAt(dir / "take" / "screen.mp4", at);
+    ASSERT_EQ(picture.size(), 320u * 240 * 3);
+    expectBoxAt(boxOf(picture, 320, 0xE02020), 0, 0, 320, 240);
+    EXPECT_EQ(boxOf(picture, 320, 0x2040E0).pixels, 0);
+  }
 }
 
 TEST(X11Recording, AServerThatGoesAwayEndsTheRecordingAndSavesIt) {
