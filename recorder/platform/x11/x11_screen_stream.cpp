@@ -1,9 +1,6 @@
 #include "recorder/platform/x11/x11_screen_stream.h"
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <xcb/composite.h>
-#include <xcb/shm.h>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -22,6 +19,8 @@ extern "C" {
 #include "recorder/platform/host_clock.h"
 #include "recorder/platform/platform_error.h"
 #include "recorder/platform/x11/x11_connection.h"
+#include "recorder/platform/x11/x11_grabber.h"
+#include "recorder/platform/x11/x11_window_stack.h"
 
 namespace nrv::recorder::x11 {
 namespace {
@@ -33,86 +32,6 @@ constexpr size_t kPooledFrames = 10;
 PlatformError streamFailed(const std::string& why) {
   return PlatformError(platform::kScreenDomain, platform::kScreenStreamFailed, why);
 }
-
-// Pictures of drawables: through a shared-memory segment when the server
-// shares one with us (a local server with MIT-SHM), else over the socket.
-class Grabber {
- public:
-  explicit Grabber(xcb_connection_t* c) : c_(c) {
-    auto version = reply(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
-    shm_ = version != nullptr;
-  }
-  ~Grabber() { releaseSegment(); }
-  Grabber(const Grabber&) = delete;
-  Grabber& operator=(const Grabber&) = delete;
-
-  // The (x, y, w, h) part of `drawable` as 32-bit pixels, rows w * 4 bytes
-  // apart, valid until the next grab; null when the server refused (the
-  // drawable went away or the part lies outside it) or the connection broke.
-  const uint8_t* grab(xcb_drawable_t drawable, int x, int y, int w, int h) {
-    const size_t bytes = static_cast<size_t>(w) * h * 4;
-    if (shm_ && ensureSegment(bytes)) {
-      auto answer = reply(xcb_shm_get_image_reply(
-          c_,
-          xcb_shm_get_image(c_, drawable, static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<uint16_t>(w),
-                            static_cast<uint16_t>(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
-          nullptr));
-      return answer ? address_ : nullptr;
-    }
-    plain_ = reply(xcb_get_image_reply(
-        c_,
-        xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, static_cast<int16_t>(x), static_cast<int16_t>(y),
-                      static_cast<uint16_t>(w), static_cast<uint16_t>(h), ~0u),
-        nullptr));
-    if (!plain_ || static_cast<size_t>(xcb_get_image_data_length(plain_.get())) < bytes) return nullptr;
-    return xcb_get_image_data(plain_.get());
-  }
-
- private:
-  // A segment of at least `bytes`, attached on both sides; false (and no
-  // more tries) when the server cannot attach it, e.g. over the network.
-  bool ensureSegment(size_t bytes) {
-    if (address_ != nullptr && size_ >= bytes) return true;
-    releaseSegment();
-    const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (id < 0) return shm_ = false;
-    void* address = ::shmat(id, nullptr, 0);
-    if (address == reinterpret_cast<void*>(-1)) {
-      ::shmctl(id, IPC_RMID, nullptr);
-      return shm_ = false;
-    }
-    const xcb_shm_seg_t segment = xcb_generate_id(c_);
-    xcb_generic_error_t* error = xcb_request_check(c_, xcb_shm_attach_checked(c_, segment, id, 0));
-    // Marked for removal at once: it goes when both sides have detached,
-    // also when this process dies.
-    ::shmctl(id, IPC_RMID, nullptr);
-    if (error != nullptr || xcb_connection_has_error(c_) != 0) {
-      std::free(error);
-      ::shmdt(address);
-      return shm_ = false;
-    }
-    address_ = static_cast<uint8_t*>(address);
-    segment_ = segment;
-    size_ = bytes;
-    return true;
-  }
-
-  void releaseSegment() {
-    if (address_ == nullptr) return;
-    xcb_shm_detach(c_, segment_);
-    xcb_flush(c_);
-    ::shmdt(address_);
-    address_ = nullptr;
-    size_ = 0;
-  }
-
-  xcb_connection_t* c_;
-  bool shm_ = false;
-  xcb_shm_seg_t segment_ = 0;
-  uint8_t* address_ = nullptr;
-  size_t size_ = 0;
-  Reply<xcb_get_image_reply_t> plain_{nullptr, &std::free};
-};
 
 // Puts pictures into output frames: the same size is a copy, another is
 // scaled by libswscale; the alpha byte is made opaque and what the picture
@@ -173,7 +92,14 @@ class X11ScreenStream final : public ScreenStream {
         sinks_(std::move(sinks)),
         systemAudio_(std::move(systemAudio)),
         composite_(composite),
-        grabber_(x_->get()) {}
+        grabber_(x_->get()) {
+    LeftOut leftOut{{target_.excludedPids.begin(), target_.excludedPids.end()},
+                    {target_.excludedClasses.begin(), target_.excludedClasses.end()},
+                    {target_.excludedWindows.begin(), target_.excludedWindows.end()}};
+    if (composite_ && target_.kind == StreamTarget::Kind::rootArea && !leftOut.empty()) {
+      stack_ = std::make_unique<WindowStack>(x_->get(), x_->root(), target_.area, std::move(leftOut));
+    }
+  }
 
   ~X11ScreenStream() override {
     stop();
@@ -309,6 +235,11 @@ class X11ScreenStream final : public ScreenStream {
     shot.width = static_cast<int>(target_.area.width);
     shot.height = static_cast<int>(target_.area.height);
     shot.screen = target_.area;
+    if (stack_ && stack_->leftOutInSight()) {
+      shot.pixels = stack_->compose(grabber_);
+      checkConnection();
+      return true;
+    }
     shot.pixels = grabber_.grab(x_->root(), static_cast<int>(target_.area.x), static_cast<int>(target_.area.y),
                                 shot.width, shot.height);
     checkConnection();
@@ -366,6 +297,7 @@ class X11ScreenStream final : public ScreenStream {
   const std::shared_ptr<SystemAudio> systemAudio_;
   const bool composite_;
   Grabber grabber_;
+  std::unique_ptr<WindowStack> stack_;  // areas that leave windows out
   Fitter fitter_;
   std::vector<std::shared_ptr<PixelBuffer>> pool_;
 
@@ -424,9 +356,9 @@ std::unique_ptr<ScreenStream> openScreenStream(const std::string& display, Strea
   }
   if (!layoutFits || !depthFound) throw streamFailed("The X server's pictures are not 32-bit BGR.");
 
-  bool composite = false;
+  const bool leavesOut = !target.excludedPids.empty() || !target.excludedClasses.empty() || !target.excludedWindows.empty();
+  const bool composite = (target.kind == StreamTarget::Kind::window || leavesOut) && hasComposite(c);
   if (target.kind == StreamTarget::Kind::window) {
-    composite = hasComposite(c);
     if (composite) {
       // Automatic redirection leaves the screen as it was and gives the
       // window a picture of its own that the server keeps up to date, also
@@ -435,8 +367,11 @@ std::unique_ptr<ScreenStream> openScreenStream(const std::string& display, Strea
     } else {
       std::fputs("The X server has no Composite: the window is recorded as the screen shows it.\n", stderr);
     }
-  } else if (target.area.width < 1 || target.area.height < 1) {
-    throw streamFailed("The recorded area is empty.");
+  } else {
+    if (target.area.width < 1 || target.area.height < 1) throw streamFailed("The recorded area is empty.");
+    if (leavesOut && !composite) {
+      std::fputs("The X server has no Composite: left-out windows show in the recording.\n", stderr);
+    }
   }
   return std::make_unique<X11ScreenStream>(std::move(x), std::move(target), settings, std::move(sinks),
                                            std::move(systemAudio), composite);

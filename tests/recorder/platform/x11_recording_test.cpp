@@ -242,7 +242,7 @@ TEST(X11Recording, PointerAndShortcutsLandAtTheirVideoPixels) {
   EXPECT_LT(downs[0]["t"].get<double>(), keys[0]["t"].get<double>());
 }
 
-TEST(X11Recording, AWindowCoveredAndMovedStaysWholeInThePicture) {
+TEST(X11Recording, AWindowCoveredMovedAndClosed) {
   XServer x(1920, 1080);
   WindowManager wm(x);
   if (x.display().empty() || !wm.running() || ::access("/usr/bin/xdotool", X_OK) != 0) {
@@ -253,31 +253,56 @@ TEST(X11Recording, AWindowCoveredAndMovedStaysWholeInThePicture) {
   // The recorder first: a window mapped at once after the window manager
   // announced itself may never be shown.
   RecorderSession recorder({NRV_RECORDER_BIN});
-  TestWindow recorded({"--title", "Recorded", "--size", "320x240", "--at", "100,100", "--color", "E02020"});
+  auto recorded = std::make_unique<TestWindow>(
+      std::vector<std::string>{"--title", "Recorded", "--size", "320x240", "--at", "100,100", "--color", "E02020"});
+  const uint32_t id = recorded->id;
   TestWindow cover({"--title", "Cover", "--size", "300x300", "--at", "300,200", "--color", "2040E0"});
-  ASSERT_NE(recorded.id, 0u);
+  ASSERT_NE(id, 0u);
   ASSERT_NE(cover.id, 0u);
   // The window manager places and decorates on its own time.
   json first;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const json windows = recorder.call({{"cmd", "sources"}, {"thumbnails", false}})["result"]["windows"];
     for (const json& w : windows) {
-      if (w["id"] == recorded.id) first = w["frame"];
+      if (w["id"] == id) first = w["frame"];
     }
     if (!first.is_null() && first["y"] > 100) break;
     sleepFor(0.05);
   }
   ASSERT_FALSE(first.is_null());
-  ASSERT_EQ(recorder.call(startCommand(dir / "take", {{"kind", "window"}, {"windowId", recorded.id}}))["ok"], true);
+  ASSERT_EQ(recorder.call(startCommand(dir / "take", {{"kind", "window"}, {"windowId", id}}))["ok"], true);
   ASSERT_FALSE(recorder.waitEvent("started", 10).is_null());
   sleepFor(1.5);
-  xdotool({"windowmove", std::to_string(recorded.id), "700", "300"}, 0);
-  sleepFor(1.5);
-  const json stopped = recorder.call({{"cmd", "stop"}});
-  ASSERT_EQ(stopped["ok"], true) << stopped.dump();
-  EXPECT_EQ(stopped["result"]["source"]["frame"], first);
-  EXPECT_EQ(stopped["result"]["files"]["screen"]["width"], 320);
-  EXPECT_EQ(stopped["result"]["files"]["screen"]["height"], 240);
+  xdotool({"windowmove", std::to_string(id), "700", "300"}, 0);
+  sleepFor(1.0);
+  // A click on the moved window lands at its place in the video.
+  json moved;
+  const json windows = recorder.call({{"cmd", "sources"}, {"thumbnails", false}})["result"]["windows"];
+  for (const json& w : windows) {
+    if (w["id"] == id) moved = w["frame"];
+  }
+  ASSERT_FALSE(moved.is_null()) << windows.dump();
+  xdotool({"mousemove", std::to_string(moved["x"].get<int>() + 30), std::to_string(moved["y"].get<int>() + 40),
+           "click", "1"},
+          0);
+  sleepFor(0.5);
+  // A window that closes ends the recording, which is saved.
+  recorded.reset();
+  const json error = recorder.waitEvent("error", 10);
+  ASSERT_FALSE(error.is_null());
+  EXPECT_EQ(error["code"], "source-gone");
+  const json stopped = recorder.waitEvent("stopped", 10);
+  ASSERT_FALSE(stopped.is_null());
+  EXPECT_EQ(stopped["manifest"]["source"]["frame"], first);
+  EXPECT_EQ(stopped["manifest"]["files"]["screen"]["width"], 320);
+  EXPECT_EQ(stopped["manifest"]["files"]["screen"]["height"], 240);
+  json down;
+  for (const json& line : eventLines(dir / "take" / "events.jsonl")) {
+    if (line["type"] == "down") down = line;
+  }
+  ASSERT_FALSE(down.is_null());
+  EXPECT_EQ(down["x"], 30);
+  EXPECT_EQ(down["y"], 40);
   // Before and after the move: the whole window, none of its cover.
   for (double at : {1.0, 2.8}) {
     SCOPED_TRACE(at);
@@ -285,6 +310,40 @@ TEST(X11Recording, AWindowCoveredAndMovedStaysWholeInThePicture) {
     ASSERT_EQ(picture.size(), 320u * 240 * 3);
     expectBoxAt(boxOf(picture, 320, 0xE02020), 0, 0, 320, 240);
     EXPECT_EQ(boxOf(picture, 320, 0x2040E0).pixels, 0);
+  }
+}
+
+TEST(X11Recording, ExcludedWindowsAreLeftOutOfTheDisplay) {
+  XServer x(1280, 720);
+  if (x.display().empty()) GTEST_SKIP() << "no X server";
+  useServers(x.display(), "");
+  TestWindow notes({"--class", "Notes", "--size", "400x300", "--at", "100,100", "--color", "20C040", "--undecorated"});
+  TestWindow secret({"--class", "Secret", "--size", "300x300", "--at", "300,200", "--color", "2040E0",
+                     "--undecorated"});
+  ASSERT_NE(notes.id, 0u);
+  ASSERT_NE(secret.id, 0u);
+  struct Case {
+    const char* key;
+    json value;
+    bool secretShows;
+  };
+  const Case cases[] = {
+      {"excludeBundleIds", {"Secret"}, false},
+      {"excludePids", {secret.pid()}, false},
+      {"excludeBundleIds", json::array(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value.dump());
+    TempDir dir;
+    RecorderSession recorder({NRV_RECORDER_BIN});
+    json start = startCommand(dir / "take", {{"kind", "display"}, {"displayId", displaysOf(recorder)[0]["id"]}});
+    start[c.key] = c.value;
+    ASSERT_FALSE(record(recorder, start, 1.5).is_null());
+    const std::string picture = pictureAt(dir / "take" / "screen.mp4", 1.0);
+    ASSERT_EQ(picture.size(), 1280u * 720 * 3);
+    EXPECT_EQ(boxOf(picture, 1280, 0x2040E0).pixels > 0, c.secretShows);
+    // The window beneath shows whole where the left-out one lay over it.
+    if (!c.secretShows) expectBoxAt(boxOf(picture, 1280, 0x20C040), 100, 100, 400, 300);
   }
 }
 
