@@ -359,6 +359,9 @@ std::unique_ptr<ScreenStream> openScreenStream(const std::string& display, Strea
   const bool leavesOut = !target.excludedPids.empty() || !target.excludedClasses.empty() || !target.excludedWindows.empty();
   const bool composite = (target.kind == StreamTarget::Kind::window || leavesOut) && hasComposite(c);
   if (target.kind == StreamTarget::Kind::window) {
+    if (!reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, target.window), nullptr))) {
+      throw streamFailed("That window is no longer available.");
+    }
     if (composite) {
       // Automatic redirection leaves the screen as it was and gives the
       // window a picture of its own that the server keeps up to date, also
