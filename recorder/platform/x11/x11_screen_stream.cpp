@@ -151,11 +151,11 @@ class X11ScreenStream final : public ScreenStream {
                        [&] { return stopping_ || hostSeconds() >= due; });
         if (stopping_) return;
       }
-      // A tick missed (the machine stalled) is skipped, not caught up: the
-      // schedule stays steady and no frames come in a burst.
+      // Ticks missed while the machine stalled are skipped, not caught up:
+      // the schedule stays steady and no frames come in a burst.
       const double now = hostSeconds();
-      if (now - due > period / 2) {
-        tick = std::llround((now - origin) / period);
+      if (now - due >= period) {
+        tick = static_cast<int64_t>((now - origin) / period);
         due = origin + tick * period;
       }
       try {
@@ -169,8 +169,8 @@ class X11ScreenStream final : public ScreenStream {
 
   // Grabs, fits and hands on the frame of the tick at `due`; throws when
   // the source is gone. The frame is stamped with the tick's time: the grab
-  // begins within half a period of it, and frames on the schedule's grid
-  // make a file of a constant rate.
+  // begins within a period of it, and frames on the schedule's grid make a
+  // file of a constant rate.
   void deliverFrame(double due) {
     FrameShot shot;
     if (!grabTarget(shot)) return;
