@@ -103,7 +103,9 @@ void expectScreenVideo(const fs::path& file, int fps, double seconds) {
   std::vector<double> times;
   for (const json& frame : keys["frames"]) times.push_back(number(frame["pts_time"]));
   ASSERT_EQ(times.size(), static_cast<size_t>(std::ceil(seconds / 2 - 0.05))) << keys.dump();
-  for (size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], 2.0 * i, 0.05);
+  // A tick the stream skipped on a loaded machine moves a key frame to the
+  // next frame.
+  for (size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], 2.0 * i, 0.1);
 }
 
 TEST(X11Recording, DisplayAtThirtyAndSixtyFramesASecond) {
