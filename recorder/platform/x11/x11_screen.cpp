@@ -387,9 +387,11 @@ std::unique_ptr<ScreenStream> X11Screen::openStream(const ScreenFilter& filter, 
     target.window = filter.windowId;
   } else {
     const std::vector<DisplayInfo> list = displays();
-    const auto display = std::find_if(list.begin(), list.end(), [&](const DisplayInfo& d) { return d.id == filter.displayId; });
+    const auto display =
+        std::find_if(list.begin(), list.end(), [&](const DisplayInfo& d) { return d.id == filter.displayId; });
     if (display == list.end()) {
-      throw PlatformError(platform::kScreenDomain, platform::kScreenStreamFailed, "That display is no longer available.");
+      throw PlatformError(platform::kScreenDomain, platform::kScreenStreamFailed,
+                          "That display is no longer available.");
     }
     // Points are pixels on X11; an area in fractions of a pixel takes the
     // whole pixels it touches, within the display.

@@ -356,7 +356,8 @@ std::unique_ptr<ScreenStream> openScreenStream(const std::string& display, Strea
   }
   if (!layoutFits || !depthFound) throw streamFailed("The X server's pictures are not 32-bit BGR.");
 
-  const bool leavesOut = !target.excludedPids.empty() || !target.excludedClasses.empty() || !target.excludedWindows.empty();
+  const bool leavesOut =
+      !target.excludedPids.empty() || !target.excludedClasses.empty() || !target.excludedWindows.empty();
   const bool composite = (target.kind == StreamTarget::Kind::window || leavesOut) && hasComposite(c);
   if (target.kind == StreamTarget::Kind::window) {
     if (!reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, target.window), nullptr))) {

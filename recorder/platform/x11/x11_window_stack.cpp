@@ -78,7 +78,8 @@ bool WindowStack::leftOutInSight() {
   for (int i = 0; i < count; ++i) {
     auto state = reply(xcb_get_window_attributes_reply(c_, attributes[i], nullptr));
     auto geometry = reply(xcb_get_geometry_reply(c_, geometries[i], nullptr));
-    if (!state || !geometry || state->map_state != XCB_MAP_STATE_VIEWABLE || state->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) {
+    if (!state || !geometry || state->map_state != XCB_MAP_STATE_VIEWABLE ||
+        state->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) {
       continue;
     }
     const xcb_window_t id = children[i];

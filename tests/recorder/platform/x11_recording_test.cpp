@@ -375,7 +375,8 @@ TEST(X11Recording, AServerThatGoesAwayEndsTheRecordingAndSavesIt) {
   for (const json& line : recorder.lines()) errors += line.value("event", "") == "error";
   EXPECT_EQ(errors, 1);
   EXPECT_TRUE(fs::exists(dir / "take" / "manifest.json"));
-  const json video = ffprobe((dir / "take" / "screen.mp4").string(), "-select_streams v:0 -show_entries stream=duration");
+  const json video =
+      ffprobe((dir / "take" / "screen.mp4").string(), "-select_streams v:0 -show_entries stream=duration");
   ASSERT_EQ(video["streams"].size(), 1u);
   EXPECT_GT(number(video["streams"][0]["duration"]), 1.0);
   x.reset();
