@@ -244,6 +244,20 @@ TEST(X11Recording, PointerAndShortcutsLandAtTheirVideoPixels) {
   EXPECT_LT(downs[0]["t"].get<double>(), keys[0]["t"].get<double>());
 }
 
+// The frame of window `id` once the window manager has put its title bar
+// above the asked `y`: it places and decorates on its own time. Null when
+// that does not happen.
+json decoratedFrame(RecorderSession& recorder, uint32_t id, int y) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const json windows = recorder.call({{"cmd", "sources"}, {"thumbnails", false}})["result"]["windows"];
+    for (const json& w : windows) {
+      if (w["id"] == id && w["frame"]["y"] > y) return w["frame"];
+    }
+    sleepFor(0.05);
+  }
+  return nullptr;
+}
+
 TEST(X11Recording, AWindowCoveredMovedAndClosed) {
   XServer x(1920, 1080);
   WindowManager wm(x);
@@ -261,16 +275,7 @@ TEST(X11Recording, AWindowCoveredMovedAndClosed) {
   TestWindow cover({"--title", "Cover", "--size", "300x300", "--at", "300,200", "--color", "2040E0"});
   ASSERT_NE(id, 0u);
   ASSERT_NE(cover.id, 0u);
-  // The window manager places and decorates on its own time.
-  json first;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const json windows = recorder.call({{"cmd", "sources"}, {"thumbnails", false}})["result"]["windows"];
-    for (const json& w : windows) {
-      if (w["id"] == id) first = w["frame"];
-    }
-    if (!first.is_null() && first["y"] > 100) break;
-    sleepFor(0.05);
-  }
+  const json first = decoratedFrame(recorder, id, 100);
   ASSERT_FALSE(first.is_null());
   ASSERT_EQ(recorder.call(startCommand(dir / "take", {{"kind", "window"}, {"windowId", id}}))["ok"], true);
   ASSERT_FALSE(recorder.waitEvent("started", 10).is_null());
@@ -347,6 +352,29 @@ TEST(X11Recording, ExcludedWindowsAreLeftOutOfTheDisplay) {
     // The window beneath shows whole where the left-out one lay over it.
     if (!c.secretShows) expectBoxAt(boxOf(picture, 1280, 0x20C040), 100, 100, 400, 300);
   }
+}
+
+TEST(X11Recording, ExcludedWindowsInsideWindowManagerFrames) {
+  XServer x(1280, 720);
+  WindowManager wm(x);
+  if (x.display().empty() || !wm.running()) GTEST_SKIP() << "no X server or window manager";
+  useServers(x.display(), "");
+  TempDir dir;
+  RecorderSession recorder({NRV_RECORDER_BIN});
+  TestWindow notes({"--class", "Notes", "--size", "400x300", "--at", "100,100", "--color", "20C040"});
+  TestWindow secret({"--class", "Secret", "--size", "300x300", "--at", "300,200", "--color", "2040E0"});
+  ASSERT_NE(notes.id, 0u);
+  ASSERT_NE(secret.id, 0u);
+  const json frame = decoratedFrame(recorder, notes.id, 100);
+  ASSERT_FALSE(decoratedFrame(recorder, secret.id, 200).is_null());
+  ASSERT_FALSE(frame.is_null());
+  json start = startCommand(dir / "take", {{"kind", "display"}, {"displayId", displaysOf(recorder)[0]["id"]}});
+  start["excludeBundleIds"] = {"Secret"};
+  ASSERT_FALSE(record(recorder, start, 1.5).is_null());
+  const std::string picture = pictureAt(dir / "take" / "screen.mp4", 1.0);
+  ASSERT_EQ(picture.size(), 1280u * 720 * 3);
+  EXPECT_EQ(boxOf(picture, 1280, 0x2040E0).pixels, 0);
+  expectBoxAt(boxOf(picture, 1280, 0x20C040), frame["x"], frame["y"], 400, 300);
 }
 
 TEST(X11Recording, AServerThatGoesAwayEndsTheRecordingAndSavesIt) {
