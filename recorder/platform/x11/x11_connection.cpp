@@ -102,6 +102,11 @@ void Connection::discardEvents() const {
   while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) std::free(event);
 }
 
+bool present(xcb_connection_t* c, xcb_extension_t* extension) {
+  const xcb_query_extension_reply_t* data = xcb_get_extension_data(c, extension);
+  return data != nullptr && data->present;
+}
+
 bool rootGrabWorks(const Connection& x) {
   xcb_connection_t* c = x.get();
   xcb_generic_error_t* error = nullptr;

@@ -44,6 +44,11 @@ class Connection {
   xcb_screen_t* screen_;
 };
 
+// Whether the server has `extension` (&xcb_composite_id, ...). Ask before
+// any request of an extension: xcb closes a connection that sends one the
+// server lacks.
+bool present(xcb_connection_t* c, xcb_extension_t* extension);
+
 // Whether a picture of the root window can be had: what the screen
 // recording and the system sound permissions mean on X11.
 bool rootGrabWorks(const Connection& x);

@@ -136,6 +136,7 @@ std::optional<int32_t> clientPid(xcb_connection_t* c, xcb_window_t window) {
 }
 
 bool hasXRes(xcb_connection_t* c) {
+  if (!x11::present(c, &xcb_res_id)) return false;
   auto answer = reply(xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr));
   return answer && (answer->server_major > 1 || answer->server_minor >= 2);
 }
@@ -250,7 +251,9 @@ std::vector<WindowInfo> describeWindows(const Connection& x, const Atoms& atoms,
 std::vector<DisplayInfo> monitors(const Connection& x) {
   xcb_connection_t* c = x.get();
   std::vector<DisplayInfo> displays;
-  auto version = reply(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+  auto version = x11::present(c, &xcb_randr_id)
+                     ? reply(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr))
+                     : x11::Reply<xcb_randr_query_version_reply_t>(nullptr, &std::free);
   if (version && (version->major_version > 1 || version->minor_version >= 5)) {
     auto answer = reply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, x.root(), 1), nullptr));
     if (answer) {
@@ -339,7 +342,9 @@ std::shared_ptr<const PixelBuffer> X11Screen::windowImage(uint32_t windowId) {
   if (x == nullptr) return nullptr;
   xcb_connection_t* c = x->get();
   if (!compositeReady_) {
-    auto version = reply(xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
+    auto version = x11::present(c, &xcb_composite_id)
+                       ? reply(xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr))
+                       : x11::Reply<xcb_composite_query_version_reply_t>(nullptr, &std::free);
     compositeReady_ = version && (version->major_version > 0 || version->minor_version >= 2);
     if (!compositeReady_) return nullptr;
   }

@@ -312,6 +312,7 @@ class X11ScreenStream final : public ScreenStream {
 
 // Whether the server can name a window's own picture.
 bool hasComposite(xcb_connection_t* c) {
+  if (!present(c, &xcb_composite_id)) return false;
   auto version = reply(xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
   return version && (version->major_version > 0 || version->minor_version >= 2);
 }

@@ -377,6 +377,27 @@ TEST(X11Recording, ExcludedWindowsInsideWindowManagerFrames) {
   expectBoxAt(boxOf(picture, 1280, 0x20C040), frame["x"], frame["y"], 400, 300);
 }
 
+TEST(X11Recording, WithoutCompositeTheScreenIsGrabbedAndThatIsSaidOnce) {
+  XServer x(640, 480, {"-extension", "Composite"});
+  if (x.display().empty()) GTEST_SKIP() << "no X server";
+  useServers(x.display(), "");
+  TestWindow window({"--size", "200x100", "--at", "50,60", "--color", "E02020", "--undecorated"});
+  ASSERT_NE(window.id, 0u);
+  TempDir dir;
+  RecorderSession recorder({NRV_RECORDER_BIN});
+  const json manifest = record(recorder, startCommand(dir / "take", {{"kind", "window"}, {"windowId", window.id}}), 1);
+  ASSERT_FALSE(manifest.is_null());
+  const std::string picture = pictureAt(dir / "take" / "screen.mp4", 0.5);
+  ASSERT_EQ(picture.size(), 200u * 100 * 3);
+  expectBoxAt(boxOf(picture, 200, 0xE02020), 0, 0, 200, 100);
+  recorder.child().closeInput();
+  EXPECT_EQ(recorder.child().wait(20), 0);
+  const std::string errors = recorder.child().errors();
+  const std::string line = "The X server has no Composite: the window is recorded as the screen shows it.\n";
+  EXPECT_NE(errors.find(line), std::string::npos) << errors;
+  EXPECT_EQ(errors.find(line), errors.rfind(line)) << errors;
+}
+
 TEST(X11Recording, AServerThatGoesAwayEndsTheRecordingAndSavesIt) {
   auto x = std::make_unique<XServer>(640, 480);
   if (x->display().empty()) GTEST_SKIP() << "no X server";

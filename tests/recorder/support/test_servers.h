@@ -28,8 +28,9 @@ void stopChild(pid_t pid, double grace = 5);
 
 class XServer {
  public:
-  // A screen of `width` x `height` pixels, 24-bit colour, no TCP.
-  explicit XServer(int width = 1920, int height = 1080);
+  // A screen of `width` x `height` pixels, 24-bit colour, no TCP; `options`
+  // are given to the server as well ("-extension", "Composite").
+  explicit XServer(int width = 1920, int height = 1080, const std::vector<std::string>& options = {});
   ~XServer();
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
@@ -39,7 +40,7 @@ class XServer {
   pid_t pid() const { return pid_; }
 
  private:
-  void launch(const std::string& display, int width, int height);
+  void launch(const std::string& display, int width, int height, const std::vector<std::string>& options);
 
   pid_t pid_ = -1;
   int notify_ = -1;
