@@ -115,7 +115,7 @@ class X11ScreenStream final : public ScreenStream {
     if (settings_.capturesAudio) {
       audio_ = systemAudio_->start(
           [this](Sample block, double host) {
-            if (!block.timing.empty()) block.timing[0].presentation = MediaTime::fromSeconds(host, 48000);
+            if (!block.timing.empty()) block.timing[0].presentation = MediaTime::fromNanoseconds(std::llround(host * 1e9));
             if (sinks_.audio) sinks_.audio(std::move(block));
           },
           [this](std::exception_ptr error) { reportStopped(error); });

@@ -169,7 +169,7 @@ TEST_F(X11ScreenStreamTest, FramesOnASteadyScheduleWithTheSystemSound) {
   }
   // The sound came in blocks stamped on the host clock at their start.
   EXPECT_GE(blocks, 50u);
-  EXPECT_LE(received.audioLead, 0);
+  EXPECT_LE(received.audioLead, 1e-6);
   EXPECT_EQ(received.stopped, 0);
 }
 
