@@ -12,7 +12,6 @@ extern "C" {
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <thread>
 

@@ -1,7 +1,9 @@
-// The screen stream on X11: one picture per tick of a steady 1/fps schedule,
-// grabbed through MIT-SHM on a connection of the stream's own, stamped with
-// hostSeconds() at the grab, scaled to the output size with the aspect kept
-// (black around it), BGRA, without the cursor.
+// The screen stream on X11: one picture per tick of a steady 1/fps schedule
+// on the hostSeconds() clock, grabbed through MIT-SHM on a connection of the
+// stream's own within a period of its tick and stamped with the tick's time
+// (so the file has a constant rate), scaled to the output size with the
+// aspect kept (black around it), BGRA, without the cursor. Ticks missed
+// while the machine stalls are skipped.
 //
 // What is grabbed:
 // - an area of the root window (a display or a part of one);
@@ -19,7 +21,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
