@@ -2,7 +2,6 @@
 
 #include <xcb/composite.h>
 #include <xcb/randr.h>
-#include <xcb/res.h>
 
 #include <algorithm>
 #include <cmath>
@@ -121,26 +120,6 @@ std::string programName(int32_t pid) {
   return name;
 }
 
-// The process of the client that made `window`, through X-Resource; local
-// clients only.
-std::optional<int32_t> clientPid(xcb_connection_t* c, xcb_window_t window) {
-  xcb_res_client_id_spec_t wanted{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-  auto answer = reply(xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &wanted), nullptr));
-  if (!answer) return std::nullopt;
-  for (auto it = xcb_res_query_client_ids_ids_iterator(answer.get()); it.rem; xcb_res_client_id_value_next(&it)) {
-    if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 && it.data->length >= 4) {
-      return static_cast<int32_t>(*xcb_res_client_id_value_value(it.data));
-    }
-  }
-  return std::nullopt;
-}
-
-bool hasXRes(xcb_connection_t* c) {
-  if (!x11::present(c, &xcb_res_id)) return false;
-  auto answer = reply(xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr));
-  return answer && (answer->server_major > 1 || answer->server_minor >= 2);
-}
-
 // The windows to describe, front to back: the window manager's stacking
 // list, else the server's mapped top-level windows.
 std::vector<xcb_window_t> windowOrder(const Connection& x, const Atoms& atoms) {
@@ -222,8 +201,8 @@ std::vector<WindowInfo> describeWindows(const Connection& x, const Atoms& atoms,
     if (!pid.empty()) {
       window.pid = static_cast<int32_t>(pid[0]);
     } else {
-      if (!xres) xres = hasXRes(c);
-      if (*xres) window.pid = clientPid(c, q.id);
+      if (!xres) xres = x11::hasXRes(c);
+      if (*xres) window.pid = x11::clientPid(c, q.id);
     }
     window.app = window.pid ? programName(*window.pid) : std::string();
     if (window.app.empty()) window.app = className;

@@ -109,8 +109,15 @@ bool WindowStack::judge(xcb_window_t top, bool& settled) {
   const xcb_window_t client = clientOf(top, settled);
   if (leftOut_.windows.count(client)) return true;
   if (!leftOut_.pids.empty()) {
-    const std::optional<uint32_t> pid = firstWord(c_, client, wmPid_, XCB_ATOM_CARDINAL);
-    if (pid && leftOut_.pids.count(static_cast<int32_t>(*pid))) return true;
+    // The window's own word, else the server's knowledge of its client.
+    std::optional<int32_t> pid;
+    if (const std::optional<uint32_t> word = firstWord(c_, client, wmPid_, XCB_ATOM_CARDINAL)) {
+      pid = static_cast<int32_t>(*word);
+    } else {
+      if (!xres_) xres_ = hasXRes(c_);
+      if (*xres_) pid = clientPid(c_, client);
+    }
+    if (pid && leftOut_.pids.count(*pid)) return true;
   }
   return !leftOut_.classes.empty() && leftOut_.classes.count(classOf(c_, client));
 }

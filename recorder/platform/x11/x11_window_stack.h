@@ -6,8 +6,8 @@
 //
 // A top-level window is left out when it, or the client window inside it
 // (the one with WM_STATE, under a window manager's frame), is named, or when
-// the client's _NET_WM_PID or WM_CLASS class is. Each window is judged once,
-// when it first appears. One thread at a time.
+// the client's process (_NET_WM_PID, else X-Resource) or WM_CLASS class is.
+// Each window is judged once, when it first appears. One thread at a time.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -67,6 +67,7 @@ class WindowStack {
   xcb_atom_t wmState_ = XCB_ATOM_NONE;
   xcb_atom_t wmPid_ = XCB_ATOM_NONE;
   xcb_atom_t rootPixmap_ = XCB_ATOM_NONE;
+  std::optional<bool> xres_;  // X-Resource answers, once asked
   std::map<xcb_window_t, bool> judged_;
   std::vector<Top> viewable_;  // bottom to top
   bool redirected_ = false;

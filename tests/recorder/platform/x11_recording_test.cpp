@@ -329,8 +329,9 @@ TEST(X11Recording, ExcludedWindowsAreLeftOutOfTheDisplay) {
   if (x.display().empty()) GTEST_SKIP() << "no X server";
   useServers(x.display(), "");
   TestWindow notes({"--class", "Notes", "--size", "400x300", "--at", "100,100", "--color", "20C040", "--undecorated"});
+  // Without _NET_WM_PID: its process is known to the server.
   TestWindow secret({"--class", "Secret", "--size", "300x300", "--at", "300,200", "--color", "2040E0",
-                     "--undecorated"});
+                     "--undecorated", "--no-pid"});
   ASSERT_NE(notes.id, 0u);
   ASSERT_NE(secret.id, 0u);
   struct Case {
@@ -373,7 +374,7 @@ TEST(X11Recording, ExcludedWindowsInsideWindowManagerFrames) {
   ASSERT_FALSE(decoratedFrame(recorder, secret.id, 200).is_null());
   ASSERT_FALSE(frame.is_null());
   json start = startCommand(dir / "take", {{"kind", "display"}, {"displayId", displaysOf(recorder)[0]["id"]}});
-  start["excludeBundleIds"] = {"Secret"};
+  start["excludePids"] = {secret.pid()};
   ASSERT_FALSE(record(recorder, start, 1.5).is_null());
   const std::string picture = pictureAt(dir / "take" / "screen.mp4", 1.0);
   ASSERT_EQ(picture.size(), 1280u * 720 * 3);
