@@ -179,13 +179,27 @@ std::vector<json> eventLines(const fs::path& file) {
   return lines;
 }
 
-// Runs xdotool with `args` on $DISPLAY; the session time in ms at which it
-// finished, given the recording's "hostStartMs".
-double xdotool(const std::vector<std::string>& args, double hostStartMs) {
+// When xdotool ran, in session milliseconds.
+struct Span {
+  double from = 0;
+  double to = 0;
+};
+
+// Runs xdotool with `args` on $DISPLAY, given the recording's "hostStartMs".
+Span xdotool(const std::vector<std::string>& args, double hostStartMs) {
   std::vector<std::string> argv = {"/usr/bin/xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());
+  Span span;
+  span.from = recorder::hostSeconds() * 1000 - hostStartMs;
   EXPECT_EQ(runQuiet(argv), 0);
-  return recorder::hostSeconds() * 1000 - hostStartMs;
+  span.to = recorder::hostSeconds() * 1000 - hostStartMs;
+  return span;
+}
+
+// An event's session time lies within the span of the command that made it.
+void expectWithin(const json& line, const Span& span) {
+  EXPECT_GE(line["t"].get<double>(), span.from - 5) << line.dump();
+  EXPECT_LE(line["t"].get<double>(), span.to + 5) << line.dump();
 }
 
 TEST(X11Recording, PointerAndShortcutsLandAtTheirVideoPixels) {
@@ -205,14 +219,14 @@ TEST(X11Recording, PointerAndShortcutsLandAtTheirVideoPixels) {
   ASSERT_FALSE(started.is_null());
   const double origin = started["hostStartMs"].get<double>();
   xdotool({"mousemove", "500", "400"}, origin);
-  const double clicked = xdotool({"click", "1"}, origin);
+  const Span clicked = xdotool({"click", "1"}, origin);
   // Moves closer than 1/60 s to the last one are thinned out.
   xdotool({"mousemove", "300", "300", "mousedown", "1", "sleep", "0.05", "mousemove", "600", "500", "sleep", "0.05",
            "mouseup", "1"},
           origin);
   xdotool({"click", "5"}, origin);
   xdotool({"type", "--delay", "20", "plain"}, origin);
-  const double saved = xdotool({"key", "ctrl+s"}, origin);
+  const Span saved = xdotool({"key", "ctrl+s"}, origin);
   sleepFor(0.3);
   ASSERT_EQ(recorder.call({{"cmd", "stop"}})["ok"], true);
 
@@ -233,7 +247,7 @@ TEST(X11Recording, PointerAndShortcutsLandAtTheirVideoPixels) {
   EXPECT_EQ(downs[0]["x"], 300);
   EXPECT_EQ(downs[0]["y"], 300);
   EXPECT_EQ(downs[0]["button"], 0);
-  EXPECT_NEAR(downs[0]["t"].get<double>(), clicked, 250);
+  expectWithin(downs[0], clicked);
   EXPECT_EQ(downs[1]["x"], 100);
   EXPECT_EQ(downs[1]["y"], 200);
   EXPECT_TRUE(movedDuringDrag);
@@ -244,7 +258,7 @@ TEST(X11Recording, PointerAndShortcutsLandAtTheirVideoPixels) {
   // Plain typing leaves no line; Ctrl+S does.
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0]["keys"], (json{"⌃", "S"}));
-  EXPECT_NEAR(keys[0]["t"].get<double>(), saved, 250);
+  expectWithin(keys[0], saved);
   EXPECT_LT(downs[0]["t"].get<double>(), keys[0]["t"].get<double>());
 }
 
