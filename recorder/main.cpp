@@ -80,7 +80,9 @@ Platform linuxPlatform() {
   auto cameras = std::make_shared<V4l2Cameras>();
   auto microphones = std::make_shared<PulseMicrophones>();
   Platform platform;
-  platform.screen = std::make_shared<X11Screen>();
+  // The system's sound for "systemAudio": none yet, so such a recording
+  // fails to start; the PulseAudio monitor of the default sink goes here.
+  platform.screen = std::make_shared<X11Screen>(std::string(), /*systemAudio=*/nullptr);
   platform.devices = std::make_shared<LinuxDevices>(cameras, microphones);
   platform.voice = std::make_shared<NoVoice>();
   platform.permissions = std::make_shared<LinuxPermissions>(cameras, microphones);

@@ -21,14 +21,16 @@ packages=(
   libpng-dev libturbojpeg0-dev
   # mask-filter: the segmentation network and image scaling
   libopencv-dev
-  # nrv-recorder: the input event log listens through XRecord and names keys with xkbcommon
-  libxtst-dev libxkbcommon-dev libxkbcommon-x11-dev
-  # nrv-recorder on X11: displays (RandR), window owners (X-Resource), window pictures (Composite)
-  libxcb1-dev libxcb-randr0-dev libxcb-res0-dev libxcb-composite0-dev
+  # nrv-recorder: the input event log listens through RECORD (xcb) and names keys with xkbcommon;
+  # the tests drive input through XTest (libxtst)
+  libxcb-record0-dev libxtst-dev libxkbcommon-dev libxkbcommon-x11-dev
+  # nrv-recorder on X11: displays (RandR), window owners (X-Resource), window pictures (Composite),
+  # screen grabs (MIT-SHM)
+  libxcb1-dev libxcb-randr0-dev libxcb-res0-dev libxcb-composite0-dev libxcb-shm0-dev
   # nrv-recorder: microphones on PulseAudio
   libpulse-dev
   # the tests' private servers: X server, window manager, sound server, and the tools that set them up
-  xvfb openbox pulseaudio pulseaudio-utils x11-xserver-utils
+  xvfb openbox pulseaudio pulseaudio-utils x11-xserver-utils xdotool
   # model converters (Debian's python3, not any other interpreter on the PATH)
   python3-numpy python3-onnx
   # test images with a person for the mask filter

@@ -1,7 +1,7 @@
 // The platform boundary for listening to the user's pointer and keyboard.
 //
 // An InputTap is listen-only: it never changes, delays or swallows an event.
-// Backends: x11/ (XRecord; none under Wayland) and synthetic/ for tests.
+// Backends: x11/ (the RECORD extension; none under Wayland) and synthetic/ for tests.
 #pragma once
 
 #include <algorithm>

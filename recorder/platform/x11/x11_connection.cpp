@@ -1,5 +1,7 @@
 #include "recorder/platform/x11/x11_connection.h"
 
+#include <xcb/res.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +102,31 @@ bool Connection::hasExtension(const char* name) const {
 
 void Connection::discardEvents() const {
   while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) std::free(event);
+}
+
+bool present(xcb_connection_t* c, xcb_extension_t* extension) {
+  const xcb_query_extension_reply_t* data = xcb_get_extension_data(c, extension);
+  return data != nullptr && data->present;
+}
+
+// The process of the client that made `window`, through X-Resource; local
+// clients only.
+std::optional<int32_t> clientPid(xcb_connection_t* c, xcb_window_t window) {
+  xcb_res_client_id_spec_t wanted{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  auto answer = reply(xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &wanted), nullptr));
+  if (!answer) return std::nullopt;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(answer.get()); it.rem; xcb_res_client_id_value_next(&it)) {
+    if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 && it.data->length >= 4) {
+      return static_cast<int32_t>(*xcb_res_client_id_value_value(it.data));
+    }
+  }
+  return std::nullopt;
+}
+
+bool hasXRes(xcb_connection_t* c) {
+  if (!present(c, &xcb_res_id)) return false;
+  auto answer = reply(xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr));
+  return answer && (answer->server_major > 1 || answer->server_minor >= 2);
 }
 
 bool rootGrabWorks(const Connection& x) {

@@ -7,8 +7,10 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace nrv::recorder::x11 {
@@ -43,6 +45,17 @@ class Connection {
   xcb_connection_t* c_;
   xcb_screen_t* screen_;
 };
+
+// Whether the server has `extension` (&xcb_composite_id, ...). Ask before
+// any request of an extension: xcb closes a connection that sends one the
+// server lacks.
+bool present(xcb_connection_t* c, xcb_extension_t* extension);
+
+// Whether the server answers X-Resource 1.2, which names a window's client.
+bool hasXRes(xcb_connection_t* c);
+// The process of the client that made `window`, through X-Resource 1.2
+// (ask hasXRes() first); local clients only.
+std::optional<int32_t> clientPid(xcb_connection_t* c, xcb_window_t window);
 
 // Whether a picture of the root window can be had: what the screen
 // recording and the system sound permissions mean on X11.

@@ -2,15 +2,16 @@
 
 #include <xcb/composite.h>
 #include <xcb/randr.h>
-#include <xcb/res.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
 #include "recorder/platform/platform_error.h"
 #include "recorder/platform/x11/x11_connection.h"
+#include "recorder/platform/x11/x11_screen_stream.h"
 
 namespace nrv::recorder {
 namespace {
@@ -119,25 +120,6 @@ std::string programName(int32_t pid) {
   return name;
 }
 
-// The process of the client that made `window`, through X-Resource; local
-// clients only.
-std::optional<int32_t> clientPid(xcb_connection_t* c, xcb_window_t window) {
-  xcb_res_client_id_spec_t wanted{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-  auto answer = reply(xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &wanted), nullptr));
-  if (!answer) return std::nullopt;
-  for (auto it = xcb_res_query_client_ids_ids_iterator(answer.get()); it.rem; xcb_res_client_id_value_next(&it)) {
-    if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 && it.data->length >= 4) {
-      return static_cast<int32_t>(*xcb_res_client_id_value_value(it.data));
-    }
-  }
-  return std::nullopt;
-}
-
-bool hasXRes(xcb_connection_t* c) {
-  auto answer = reply(xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr));
-  return answer && (answer->server_major > 1 || answer->server_minor >= 2);
-}
-
 // The windows to describe, front to back: the window manager's stacking
 // list, else the server's mapped top-level windows.
 std::vector<xcb_window_t> windowOrder(const Connection& x, const Atoms& atoms) {
@@ -219,8 +201,8 @@ std::vector<WindowInfo> describeWindows(const Connection& x, const Atoms& atoms,
     if (!pid.empty()) {
       window.pid = static_cast<int32_t>(pid[0]);
     } else {
-      if (!xres) xres = hasXRes(c);
-      if (*xres) window.pid = clientPid(c, q.id);
+      if (!xres) xres = x11::hasXRes(c);
+      if (*xres) window.pid = x11::clientPid(c, q.id);
     }
     window.app = window.pid ? programName(*window.pid) : std::string();
     if (window.app.empty()) window.app = className;
@@ -248,7 +230,9 @@ std::vector<WindowInfo> describeWindows(const Connection& x, const Atoms& atoms,
 std::vector<DisplayInfo> monitors(const Connection& x) {
   xcb_connection_t* c = x.get();
   std::vector<DisplayInfo> displays;
-  auto version = reply(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+  auto version = x11::present(c, &xcb_randr_id)
+                     ? reply(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr))
+                     : x11::Reply<xcb_randr_query_version_reply_t>(nullptr, &std::free);
   if (version && (version->major_version > 1 || version->minor_version >= 5)) {
     auto answer = reply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, x.root(), 1), nullptr));
     if (answer) {
@@ -292,7 +276,8 @@ int bitsPerPixel(xcb_connection_t* c, uint8_t depth) {
 
 }  // namespace
 
-X11Screen::X11Screen(std::string display) : display_(std::move(display)) {}
+X11Screen::X11Screen(std::string display, std::shared_ptr<SystemAudio> systemAudio)
+    : display_(std::move(display)), systemAudio_(std::move(systemAudio)) {}
 
 X11Screen::~X11Screen() = default;
 
@@ -336,7 +321,9 @@ std::shared_ptr<const PixelBuffer> X11Screen::windowImage(uint32_t windowId) {
   if (x == nullptr) return nullptr;
   xcb_connection_t* c = x->get();
   if (!compositeReady_) {
-    auto version = reply(xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
+    auto version = x11::present(c, &xcb_composite_id)
+                       ? reply(xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr))
+                       : x11::Reply<xcb_composite_query_version_reply_t>(nullptr, &std::free);
     compositeReady_ = version && (version->major_version > 0 || version->minor_version >= 2);
     if (!compositeReady_) return nullptr;
   }
@@ -376,9 +363,34 @@ std::shared_ptr<const PixelBuffer> X11Screen::windowImage(uint32_t windowId) {
   return picture;
 }
 
-std::unique_ptr<ScreenStream> X11Screen::openStream(const ScreenFilter&, const ScreenStreamSettings&, ScreenSinks) {
-  throw PlatformError(platform::kScreenDomain, platform::kScreenStreamFailed,
-                      "Screen recording on X11 is not built yet.");
+std::unique_ptr<ScreenStream> X11Screen::openStream(const ScreenFilter& filter, const ScreenStreamSettings& settings,
+                                                   ScreenSinks sinks) {
+  x11::StreamTarget target;
+  if (filter.kind == ScreenFilter::Kind::window) {
+    target.kind = x11::StreamTarget::Kind::window;
+    target.window = filter.windowId;
+  } else {
+    const std::vector<DisplayInfo> list = displays();
+    const auto display =
+        std::find_if(list.begin(), list.end(), [&](const DisplayInfo& d) { return d.id == filter.displayId; });
+    if (display == list.end()) {
+      throw PlatformError(platform::kScreenDomain, platform::kScreenStreamFailed,
+                          "That display is no longer available.");
+    }
+    // Points are pixels on X11; an area in fractions of a pixel takes the
+    // whole pixels it touches, within the display.
+    const Rect& bounds = display->bounds;
+    Rect area = settings.sourceRect ? *settings.sourceRect : Rect{0, 0, bounds.width, bounds.height};
+    const double x0 = std::max(0.0, std::floor(area.x));
+    const double y0 = std::max(0.0, std::floor(area.y));
+    const double x1 = std::min(bounds.width, std::ceil(area.x + area.width));
+    const double y1 = std::min(bounds.height, std::ceil(area.y + area.height));
+    target.area = Rect{bounds.x + x0, bounds.y + y0, x1 - x0, y1 - y0};
+    target.excludedPids = filter.excludedPids;
+    target.excludedClasses = filter.excludedBundleIds;
+    target.excludedWindows = filter.exceptingWindows;
+  }
+  return x11::openScreenStream(display_, std::move(target), settings, std::move(sinks), systemAudio_);
 }
 
 X11Access::X11Access(std::string display) : display_(std::move(display)) {}

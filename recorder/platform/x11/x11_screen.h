@@ -14,6 +14,7 @@
 
 #include "recorder/platform/permissions.h"
 #include "recorder/platform/screen_capture.h"
+#include "recorder/platform/system_audio.h"
 
 namespace nrv::recorder {
 
@@ -23,8 +24,10 @@ class Connection;
 
 class X11Screen final : public ScreenCapture {
  public:
-  // `display` names the X server; empty means $DISPLAY.
-  explicit X11Screen(std::string display = {});
+  // `display` names the X server; empty means $DISPLAY. `systemAudio`
+  // records the system's sound for streams that capture audio; without one
+  // such a stream cannot be opened.
+  explicit X11Screen(std::string display = {}, std::shared_ptr<SystemAudio> systemAudio = nullptr);
   ~X11Screen() override;
   X11Screen(const X11Screen&) = delete;
   X11Screen& operator=(const X11Screen&) = delete;
@@ -39,7 +42,10 @@ class X11Screen final : public ScreenCapture {
   // The window's own picture through Composite, opaque unless the window
   // has an alpha channel; null for a window that is not mapped.
   std::shared_ptr<const PixelBuffer> windowImage(uint32_t windowId) override;
-  // Screen recording on X11 has not been built yet: throws PlatformError.
+  // A stream over a connection of its own (x11_screen_stream.h): a display
+  // or an area of one from the root window, a window through Composite.
+  // Throws PlatformError for a display or window that is gone, a server that
+  // cannot be reached, or audio asked without a system sound.
   std::unique_ptr<ScreenStream> openStream(const ScreenFilter& filter, const ScreenStreamSettings& settings,
                                            ScreenSinks sinks) override;
 
@@ -49,6 +55,7 @@ class X11Screen final : public ScreenCapture {
   x11::Connection* connection();
 
   std::string display_;
+  std::shared_ptr<SystemAudio> systemAudio_;
   std::mutex mutex_;
   std::unique_ptr<x11::Connection> x_;
   bool compositeReady_ = false;

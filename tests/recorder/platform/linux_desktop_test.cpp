@@ -25,37 +25,8 @@ namespace {
 
 using json = nlohmann::json;
 
-const std::string kWindowProgram = std::string(NRV_TEST_BIN_DIR) + "/x11_test_window";
 const std::vector<std::string> kPermissionNames = {"screen",          "systemAudio",  "camera", "microphone",
                                                    "inputMonitoring", "accessibility"};
-
-// The environment the recorder and the test windows start in.
-void useServers(const std::string& display, const std::string& sound) {
-  if (display.empty()) {
-    unsetenv("DISPLAY");
-  } else {
-    setenv("DISPLAY", display.c_str(), 1);
-  }
-  setenv("PULSE_SERVER", sound.empty() ? "unix:/nonexistent/nrv-test/native" : sound.c_str(), 1);
-  unsetenv("WAYLAND_DISPLAY");
-}
-
-// A window of a program of its own, on $DISPLAY, for as long as the object
-// lives.
-class TestWindow {
- public:
-  explicit TestWindow(std::vector<std::string> args) {
-    args.insert(args.begin(), kWindowProgram);
-    child_ = std::make_unique<RecorderChild>(args);
-    const std::string line = child_->line(20);
-    id = line.empty() ? 0 : std::stoul(line);
-  }
-  pid_t pid() const { return child_->pid(); }
-  uint32_t id = 0;
-
- private:
-  std::unique_ptr<RecorderChild> child_;
-};
 
 json entryWithId(const json& list, uint32_t id) {
   for (const json& entry : list) {

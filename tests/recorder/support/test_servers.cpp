@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/recorder/support/recorder_child.h"
+
 extern char** environ;
 
 namespace nrv::test {
@@ -109,9 +111,9 @@ void stopChild(pid_t pid, double grace) {
 // Display numbers are picked from the process id, since servers that hunt
 // for a free number at the same moment can trip over one another's lock
 // files.
-XServer::XServer(int width, int height) {
+XServer::XServer(int width, int height, const std::vector<std::string>& options) {
   for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) {
-    launch(":" + std::to_string(200 + (::getpid() * 7 + attempt * 131) % 5000), width, height);
+    launch(":" + std::to_string(200 + (::getpid() * 7 + attempt * 131) % 5000), width, height, options);
   }
 }
 
@@ -120,16 +122,18 @@ XServer::~XServer() {
   if (notify_ >= 0) ::close(notify_);
 }
 
-void XServer::launch(const std::string& display, int width, int height) {
+void XServer::launch(const std::string& display, int width, int height,
+                     const std::vector<std::string>& options) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   // The writing end alone goes to the server.
   const int writeEnd = ::fcntl(fds[1], F_DUPFD, 10);
   ::close(fds[1]);
   const std::string size = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  pid_ = spawnQuiet({"/usr/bin/Xvfb", display, "-displayfd", std::to_string(writeEnd), "-noreset", "-nolisten",
-                    "tcp", "-screen", "0", size},
-                   {});
+  std::vector<std::string> argv = {"/usr/bin/Xvfb", display,  "-displayfd", std::to_string(writeEnd), "-noreset",
+                                   "-nolisten",    "tcp",    "-screen",    "0",                      size};
+  argv.insert(argv.end(), options.begin(), options.end());
+  pid_ = spawnQuiet(argv, {});
   ::close(writeEnd);
   // The server writes its display number once it accepts connections, and
   // exits when the display is taken. The pipe stays open while it runs: a
@@ -201,5 +205,26 @@ SoundServer::~SoundServer() {
     std::filesystem::remove_all(folder_, ignored);
   }
 }
+
+void useServers(const std::string& display, const std::string& sound) {
+  if (display.empty()) {
+    ::unsetenv("DISPLAY");
+  } else {
+    ::setenv("DISPLAY", display.c_str(), 1);
+  }
+  ::setenv("PULSE_SERVER", sound.empty() ? "unix:/nonexistent/nrv-test/native" : sound.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+}
+
+TestWindow::TestWindow(std::vector<std::string> args) {
+  args.insert(args.begin(), std::string(NRV_TEST_BIN_DIR) + "/x11_test_window");
+  child_ = std::make_unique<RecorderChild>(args);
+  const std::string line = child_->line(20);
+  id = line.empty() ? 0 : static_cast<uint32_t>(std::stoul(line));
+}
+
+TestWindow::~TestWindow() = default;
+
+pid_t TestWindow::pid() const { return child_->pid(); }
 
 }  // namespace nrv::test

@@ -8,8 +8,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,16 +28,19 @@ void stopChild(pid_t pid, double grace = 5);
 
 class XServer {
  public:
-  // A screen of `width` x `height` pixels, 24-bit colour, no TCP.
-  explicit XServer(int width = 1920, int height = 1080);
+  // A screen of `width` x `height` pixels, 24-bit colour, no TCP; `options`
+  // are given to the server as well ("-extension", "Composite").
+  explicit XServer(int width = 1920, int height = 1080, const std::vector<std::string>& options = {});
   ~XServer();
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
   // ":N", or empty when no server started.
   const std::string& display() const { return display_; }
+  // The server's process, for tests that make it go away.
+  pid_t pid() const { return pid_; }
 
  private:
-  void launch(const std::string& display, int width, int height);
+  void launch(const std::string& display, int width, int height, const std::vector<std::string>& options);
 
   pid_t pid_ = -1;
   int notify_ = -1;
@@ -81,6 +86,27 @@ class SoundServer {
   std::filesystem::path folder_;
   std::string address_;
   std::string refusingAddress_;
+};
+
+// Points this process's DISPLAY and PULSE_SERVER, which the programs it
+// starts inherit, at the given servers: an empty display is none, an empty
+// sound address a socket where nothing listens. Wayland is left out.
+void useServers(const std::string& display, const std::string& sound);
+
+class RecorderChild;
+
+// A window of a program of its own (tests/recorder/helpers/x11_test_window,
+// started with `args`) on $DISPLAY, for as long as the object lives.
+class TestWindow {
+ public:
+  explicit TestWindow(std::vector<std::string> args);
+  ~TestWindow();
+  pid_t pid() const;
+  // The window, or 0 when it did not come on screen.
+  uint32_t id = 0;
+
+ private:
+  std::unique_ptr<RecorderChild> child_;
 };
 
 }  // namespace nrv::test
