@@ -7,6 +7,7 @@
 #include "recorder/platform/ffmpeg/ffmpeg_writer.h"
 #include "recorder/platform/platform_error.h"
 #include "recorder/platform/pulse/pulse_microphones.h"
+#include "recorder/platform/pulse/pulse_voice_route.h"
 #include "recorder/platform/v4l2/v4l2_cameras.h"
 #include "recorder/platform/x11/x11_input_tap.h"
 #include "recorder/platform/x11/x11_screen.h"
@@ -67,21 +68,13 @@ class LinuxPermissions final : public PermissionProbes {
   std::shared_ptr<PulseMicrophones> microphones_;
 };
 
-class NoVoice final : public VoiceRoute {
- public:
-  bool speakersPlaying() override { return false; }
-  std::unique_ptr<VoiceInput> start(const std::string&, SampleSink, FailureSink) override {
-    throw std::runtime_error("echo cancellation is not available");
-  }
-};
-
 Platform linuxPlatform() {
   auto cameras = std::make_shared<V4l2Cameras>();
   auto microphones = std::make_shared<PulseMicrophones>();
   Platform platform;
   platform.screen = std::make_shared<X11Screen>();
   platform.devices = std::make_shared<LinuxDevices>(cameras, microphones);
-  platform.voice = std::make_shared<NoVoice>();
+  platform.voice = std::make_shared<PulseVoiceRoute>();
   platform.permissions = std::make_shared<LinuxPermissions>(cameras, microphones);
   platform.settings = std::make_shared<XdgSettingsOpener>();
   platform.inputTap = [] { return std::make_unique<X11InputTap>(); };

@@ -25,8 +25,8 @@ packages=(
   libxtst-dev libxkbcommon-dev libxkbcommon-x11-dev
   # nrv-recorder on X11: displays (RandR), window owners (X-Resource), window pictures (Composite)
   libxcb1-dev libxcb-randr0-dev libxcb-res0-dev libxcb-composite0-dev
-  # nrv-recorder: microphones on PulseAudio
-  libpulse-dev
+  # nrv-recorder: microphones on PulseAudio, the echo canceller
+  libpulse-dev libwebrtc-audio-processing-dev
   # the tests' private servers: X server, window manager, sound server, and the tools that set them up
   xvfb openbox pulseaudio pulseaudio-utils x11-xserver-utils
   # model converters (Debian's python3, not any other interpreter on the PATH)

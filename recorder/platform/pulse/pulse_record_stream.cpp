@@ -1,0 +1,111 @@
+#include "recorder/platform/pulse/pulse_record_stream.h"
+
+#include <cmath>
+
+#include "recorder/platform/host_clock.h"
+
+namespace nrv::recorder {
+
+double BlockStamps::next(double measured, size_t frames) {
+  constexpr double kRestart = 0.020;
+  // A twentieth of the difference per block: a steady offset is gone within
+  // a second of 10 ms blocks, a single late wake-up moves stamps by little.
+  constexpr double kPull = 0.05;
+  double stamp = measured;
+  if (expected_ && std::fabs(measured - *expected_) <= kRestart) stamp = *expected_ + (measured - *expected_) * kPull;
+  expected_ = stamp + static_cast<double>(frames) / rate_;
+  return stamp;
+}
+
+PulseRecordStream::PulseRecordStream(PulseConnection& connection, RecordSettings settings, Blocks blocks,
+                                     std::function<void()> ended)
+    : connection_(connection), settings_(std::move(settings)), blocks_(std::move(blocks)), ended_(std::move(ended)) {}
+
+PulseRecordStream::~PulseRecordStream() { stop(); }
+
+bool PulseRecordStream::start(Deadline deadline) { return connect() && waitReady(deadline); }
+
+bool PulseRecordStream::waitReady(Deadline deadline) {
+  // A stream that fails is stopped by its owner through `ended`, even here.
+  const bool settled = connection_.waitUntil(
+      [&] { return !stream_ || pa_stream_get_state(stream_) != PA_STREAM_CREATING; }, deadline);
+  return settled && stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY;
+}
+
+bool PulseRecordStream::connect() {
+  if (stream_ || stopped_) return false;
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, RecordSettings::kRate, settings_.channels};
+  pa_channel_map map;
+  if (settings_.map && settings_.map->channels == settings_.channels) {
+    map = *settings_.map;
+  } else {
+    pa_channel_map_init_auto(&map, settings_.channels, PA_CHANNEL_MAP_DEFAULT);
+  }
+  stream_ = pa_stream_new(connection_.context(), "recording", &spec, &map);
+  if (!stream_) return false;
+  pa_stream_set_state_callback(
+      stream_, [](pa_stream*, void* data) { static_cast<PulseRecordStream*>(data)->changed(); }, this);
+  pa_stream_set_read_callback(
+      stream_, [](pa_stream*, size_t, void* data) { static_cast<PulseRecordStream*>(data)->read(); }, this);
+  pa_buffer_attr attributes;
+  attributes.maxlength = static_cast<uint32_t>(-1);
+  attributes.fragsize = static_cast<uint32_t>(RecordSettings::kBlockFrames * pa_frame_size(&spec));
+  attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<uint32_t>(-1);
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                              PA_STREAM_INTERPOLATE_TIMING);
+  if (settings_.whenSourceGoes == RecordSettings::WhenSourceGoes::ends) {
+    flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+  }
+  return pa_stream_connect_record(stream_, settings_.source.c_str(), &attributes, flags) >= 0;
+}
+
+void PulseRecordStream::stop() {
+  stopped_ = true;
+  if (!stream_) return;
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+  stream_ = nullptr;
+}
+
+void PulseRecordStream::changed() {
+  if (stopped_ || !stream_) return;
+  const pa_stream_state_t state = pa_stream_get_state(stream_);
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+    stopped_ = true;
+    if (ended_) ended_();
+  }
+}
+
+void PulseRecordStream::read() {
+  const size_t frameBytes = sizeof(float) * settings_.channels;
+  // The latency is the age of the oldest unread frame: it was recorded that
+  // long before now.
+  pa_usec_t latency = 0;
+  int negative = 0;
+  const double now = hostSeconds();
+  const bool timed = pa_stream_get_latency(stream_, &latency, &negative) == 0;
+  double oldest = timed ? now - (negative ? -1.0 : 1.0) * static_cast<double>(latency) / 1e6 : NAN;
+  while (!stopped_ && pa_stream_readable_size(stream_) > 0) {
+    const void* data = nullptr;
+    size_t bytes = 0;
+    if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
+    const size_t frames = bytes / frameBytes;
+    const float* samples = static_cast<const float*>(data);
+    if (!samples) {
+      // A hole: the server lost that much; silence keeps the timeline.
+      holes_.assign(frames * settings_.channels, 0.0f);
+      samples = holes_.data();
+    }
+    const double duration = static_cast<double>(frames) / RecordSettings::kRate;
+    // Without timing yet, the newest frame is taken as recorded just now.
+    const double measured = std::isnan(oldest) ? now - duration : oldest;
+    const double host = stamps_.next(measured, frames);
+    if (frames > 0) blocks_(samples, frames, host);
+    if (!stopped_) pa_stream_drop(stream_);
+    if (!std::isnan(oldest)) oldest += duration;
+  }
+}
+
+}  // namespace nrv::recorder
