@@ -1,0 +1,187 @@
+// Recordings of a microphone by the real recorder on a private sound
+// server, checked through their events and files. The recordings have no
+// screen ("external" source): the microphone's stream, its writer, the
+// level events, mute and the clear-voice take are the real ones.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "tests/recorder/support/recorder_child.h"
+#include "tests/recorder/support/sound_room.h"
+#include "tests/recorder/support/test_servers.h"
+#include "tests/test_support.h"
+
+namespace nrv::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+double nowUnixMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The 48 kHz mono sound of a media file.
+std::vector<float> soundOf(const fs::path& file) {
+  return clip("ffmpeg -v error -i '" + file.string() + "' -f f32le -ac 1 -ar 48000 -");
+}
+
+double peakDb(const std::vector<float>& x, double from, double to) {
+  float peak = 0;
+  for (size_t i = static_cast<size_t>(from * 48000); i < std::min(x.size(), static_cast<size_t>(to * 48000)); ++i) {
+    peak = std::max(peak, std::fabs(x[i]));
+  }
+  return 20 * std::log10(peak + 1e-12);
+}
+
+// The second at which the sound first falls silent for at least 50 ms after
+// `from` seconds; -1 when it never does.
+double silenceStart(const std::vector<float>& x, double from) {
+  size_t quiet = 0;
+  for (size_t i = static_cast<size_t>(from * 48000); i < x.size(); ++i) {
+    quiet = std::fabs(x[i]) < 1e-3 ? quiet + 1 : 0;
+    if (quiet == 2400) return static_cast<double>(i + 1 - quiet) / 48000;
+  }
+  return -1;
+}
+
+// The second at which sound comes back after the silence that starts at
+// `from`.
+double soundReturns(const std::vector<float>& x, double from) {
+  for (size_t i = static_cast<size_t>(from * 48000); i < x.size(); ++i) {
+    if (std::fabs(x[i]) > 0.01) return static_cast<double>(i) / 48000;
+  }
+  return -1;
+}
+
+class PulseRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (sound_.address().empty()) GTEST_SKIP() << "no pulseaudio";
+    ASSERT_TRUE(room_.ready());
+    setenv("PULSE_SERVER", sound_.address().c_str(), 1);
+  }
+
+  // Starts a recording of the room's microphone and begins it at once.
+  void start(RecorderSession& recorder, const fs::path& folder) {
+    json reply = recorder.call({{"cmd", "start"},
+                                {"folder", folder.string()},
+                                {"source", {{"kind", "external"}}},
+                                {"microphoneId", "room-mic"},
+                                {"voicePcm", true}});
+    ASSERT_EQ(reply["result"], json({{"accepted", true}})) << reply.dump();
+    reply = recorder.call({{"cmd", "externalStarted"}, {"startedAtUnixMs", nowUnixMs()}});
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+  }
+
+  SoundServer sound_;
+  SoundRoom room_{sound_};
+  TempDir dir_;
+};
+
+TEST_F(PulseRecording, MicrophoneTrackLevelsMuteAndClearVoiceTake) {
+  const fs::path folder = dir_ / "take";
+  RecorderSession recorder({NRV_RECORDER_BIN});
+  start(recorder, folder);
+  sleepFor(1.5);
+  ASSERT_EQ(recorder.call({{"cmd", "mute"}, {"mic", true}})["result"], json({{"muted", true}}));
+  const size_t mutedFrom = recorder.lines().size();
+  sleepFor(1.0);
+  ASSERT_EQ(recorder.call({{"cmd", "mute"}, {"mic", false}})["result"], json({{"muted", false}}));
+  const size_t mutedTo = recorder.lines().size();
+  sleepFor(1.0);
+  json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  ASSERT_TRUE(manifest.is_object());
+  recorder.child().closeInput();
+  EXPECT_EQ(recorder.child().wait(), 0);
+  const double seconds = manifest["durationMs"].get<double>() / 1000;
+
+  // "mic.m4a": AAC at 48 kHz, as long as the recording.
+  json stream = ffprobe((folder / "mic.m4a").string(),
+                        "-select_streams a:0 -show_entries stream=codec_name,sample_rate,duration")["streams"][0];
+  EXPECT_EQ(stream["codec_name"], "aac");
+  EXPECT_EQ(stream["sample_rate"], "48000");
+  EXPECT_NEAR(std::stod(stream["duration"].get<std::string>()), seconds, 0.020);
+
+  // Levels every 100 ms: the sine's while it sounds, 0 while muted.
+  std::vector<double> sounding;
+  int muted = 0;
+  for (size_t i = 0; i < recorder.lines().size(); ++i) {
+    const json& line = recorder.lines()[i];
+    if (line.value("event", "") != "level") continue;
+    if (i > mutedFrom + 1 && i + 1 < mutedTo) {
+      EXPECT_EQ(line["mic"], 0);
+      ++muted;
+    } else if (i < mutedFrom || i > mutedTo + 1) {
+      sounding.push_back(line["mic"].get<double>());
+    }
+  }
+  EXPECT_GE(muted, 7);
+  ASSERT_GE(sounding.size(), 20u);
+  std::vector<double> sorted = sounding;
+  std::sort(sorted.begin(), sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  EXPECT_GT(median, 0.01);
+  // The sine's level, but for the first and those around mute, which may
+  // hold part of a window.
+  const auto off = std::count_if(sounding.begin(), sounding.end(),
+                                 [&](double level) { return std::fabs(level - median) > median * 0.2; });
+  EXPECT_LE(off, 3) << json(sounding).dump();
+
+  // The mute span is silent in the track and in the clear-voice take, at the
+  // same place.
+  ASSERT_EQ(manifest["micMuted"].size(), 1u);
+  const double muteFrom = manifest["micMuted"][0]["startMs"].get<double>() / 1000;
+  const double muteTo = manifest["micMuted"][0]["endMs"].get<double>() / 1000;
+  const std::vector<float> track = soundOf(folder / "mic.m4a");
+  EXPECT_LT(peakDb(track, muteFrom + 0.05, muteTo - 0.05), -80);
+  EXPECT_GT(peakDb(track, muteTo + 0.1, muteTo + 0.5), -30);
+
+  const std::vector<float> take = floatsOf(readFile(folder / "mic-voice.f32"));
+  // The recording ends at the stop command: the block still on its way from
+  // the server then (10 ms and its delivery) is not in the take.
+  EXPECT_LE(static_cast<double>(take.size()), 48000 * seconds + 480);
+  EXPECT_GE(static_cast<double>(take.size()), 48000 * seconds - 960);
+  EXPECT_LT(peakDb(take, muteFrom + 0.05, muteTo - 0.05), -80);
+  const double trackQuiet = silenceStart(track, 0.5);
+  const double takeQuiet = silenceStart(take, 0.5);
+  // The encoder smears the fall into silence over one of its frames (21 ms);
+  // the sound's return is sharp in both, so it is where they are compared.
+  EXPECT_NEAR(trackQuiet, muteFrom, 0.040);
+  EXPECT_NEAR(takeQuiet, muteFrom, 0.015);
+  EXPECT_NEAR(soundReturns(take, takeQuiet), muteTo, 0.015);
+  EXPECT_NEAR(soundReturns(take, takeQuiet), soundReturns(track, trackQuiet), 0.010);
+}
+
+TEST_F(PulseRecording, AMicrophoneThatGoesAwayEndsTheRecordingAndSavesIt) {
+  const fs::path folder = dir_ / "take";
+  RecorderSession recorder({NRV_RECORDER_BIN});
+  start(recorder, folder);
+  sleepFor(1.0);
+  ASSERT_EQ(room_.pactl({"unload-module", std::to_string(room_.microphoneModule())}), 0);
+  json error = recorder.waitEvent("error", 10);
+  ASSERT_FALSE(error.is_null());
+  EXPECT_EQ(error["code"], "source-gone");
+  EXPECT_EQ(error["fatal"], true);
+  json stopped = recorder.waitEvent("stopped", 10);
+  ASSERT_FALSE(stopped.is_null());
+  EXPECT_TRUE(stopped["manifest"]["files"].contains("mic"));
+  EXPECT_TRUE(fs::exists(folder / "manifest.json"));
+  const json format = ffprobe((folder / "mic.m4a").string(), "-show_entries format=duration")["format"];
+  ASSERT_TRUE(format.contains("duration"));
+  EXPECT_NEAR(std::stod(format["duration"].get<std::string>()), stopped["manifest"]["durationMs"].get<double>() / 1000,
+              0.1);
+  recorder.child().closeInput();
+  EXPECT_EQ(recorder.child().wait(), 0);
+  int errors = 0;
+  for (const json& line : recorder.lines()) errors += line.value("event", "") == "error";
+  EXPECT_EQ(errors, 1);
+}
+
+}  // namespace
+}  // namespace nrv::test
