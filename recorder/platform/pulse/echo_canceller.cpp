@@ -21,6 +21,10 @@ EchoCanceller::EchoCanceller() {
   const webrtc::ProcessingConfig streams = {{kMono, kMono, kMono, kMono}};
   if (processing_->Initialize(streams) != webrtc::AudioProcessing::kNoError ||
       processing_->echo_cancellation()->enable_drift_compensation(false) != webrtc::AudioProcessing::kNoError ||
+      // The lightest suppression: while both ends talk, it keeps the most of
+      // the user's voice.
+      processing_->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kLowSuppression) !=
+          webrtc::AudioProcessing::kNoError ||
       processing_->echo_cancellation()->Enable(true) != webrtc::AudioProcessing::kNoError) {
     throw std::runtime_error("the echo canceller could not be set up");
   }
