@@ -4,6 +4,7 @@
 // level events, mute and the clear-voice take are the real ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -181,6 +182,90 @@ TEST_F(PulseRecording, AMicrophoneThatGoesAwayEndsTheRecordingAndSavesIt) {
   int errors = 0;
   for (const json& line : recorder.lines()) errors += line.value("event", "") == "error";
   EXPECT_EQ(errors, 1);
+}
+
+double rmsDb(const std::vector<float>& x, double from, double to) {
+  double sum = 0;
+  const size_t a = static_cast<size_t>(from * 48000), b = std::min(x.size(), static_cast<size_t>(to * 48000));
+  for (size_t i = a; i < b; ++i) sum += static_cast<double>(x[i]) * x[i];
+  return b > a ? 10 * std::log10(sum / static_cast<double>(b - a) + 1e-30) : -300;
+}
+
+struct EchoRun {
+  json manifest;
+  std::vector<float> track;  // "mic.m4a"
+  double speechEnds = 0;     // session seconds
+  std::string errors;
+};
+
+// A recording of an area of the synthetic screen with the system's sound
+// and the room's microphone, made while speech plays on the speakers (which
+// the microphone hears through the room) and then, alone, the user's voice:
+// a 440 Hz sine in the room.
+EchoRun recordOverSpeech(const SoundServer& sound, const SoundRoom& room, const fs::path& folder) {
+  EchoRun run;
+  RecorderSession recorder({std::string(NRV_TEST_BIN_DIR) + "/pulse_screen_recorder"});
+  json reply = recorder.call(
+      {{"cmd", "start"},
+       {"folder", folder.string()},
+       {"source", {{"kind", "area"}, {"displayId", 1}, {"rect", {{"x", 0}, {"y", 0}, {"w", 320}, {"h", 180}}}}},
+       {"systemAudio", true},
+       {"microphoneId", "room-mic"}});
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_FALSE(recorder.waitEvent("started").is_null());
+  const auto begun = std::chrono::steady_clock::now();
+  const pid_t speaker = spawnQuiet(
+      {"/bin/sh", "-c",
+       "espeak-ng --stdout -s 150 'The quarterly numbers look good. Sales grew in every region this year.' | "
+       "/usr/bin/paplay -d speakers"},
+      {{"PULSE_SERVER", sound.address()}});
+  sleepFor(5.0);
+  run.speechEnds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  const int voice = room.load("module-sine", "sink=room frequency=440");
+  sleepFor(1.5);
+  run.manifest = recorder.call({{"cmd", "stop"}})["result"];
+  if (voice >= 0) room.pactl({"unload-module", std::to_string(voice)});
+  stopChild(speaker);
+  recorder.child().closeInput();
+  recorder.child().wait();
+  run.errors = recorder.child().errors();
+  run.track = soundOf(folder / "mic.m4a");
+  return run;
+}
+
+TEST(PulseEchoRecording, EchoCancellationTakesTheSpeakersOutOfTheMicrophoneTrack) {
+  SoundServer sound;
+  if (sound.address().empty()) GTEST_SKIP() << "no pulseaudio";
+  SoundRoom room(sound, {.frequency = 0, .echo = SoundRoom::Echo::fromSpeakers});
+  ASSERT_TRUE(room.ready());
+  setenv("PULSE_SERVER", sound.address().c_str(), 1);
+  TempDir dir;
+
+  // Speakers: the echo-cancelled microphone.
+  ASSERT_EQ(room.pactl({"set-default-sink", "speakers"}), 0);
+  const EchoRun cancelled = recordOverSpeech(sound, room, dir / "speakers");
+  ASSERT_TRUE(cancelled.manifest.is_object()) << cancelled.errors;
+  EXPECT_EQ(cancelled.manifest["files"]["mic"]["echoCancelled"], true);
+  EXPECT_EQ(cancelled.errors.find("echo cancellation off"), std::string::npos) << cancelled.errors;
+
+  // Headphones: plain capture, and the microphone hears the speakers.
+  ASSERT_GE(room.load("module-null-sink", "sink_name=phones sink_properties=device.form_factor=headphone"), 0);
+  ASSERT_EQ(room.pactl({"set-default-sink", "phones"}), 0);
+  const EchoRun plain = recordOverSpeech(sound, room, dir / "phones");
+  ASSERT_TRUE(plain.manifest.is_object()) << plain.errors;
+  EXPECT_FALSE(plain.manifest["files"]["mic"].contains("echoCancelled"));
+
+  // The speech alone, after two seconds to find the echo's path; then the
+  // voice alone.
+  const double speechPlain = rmsDb(plain.track, 2.0, 3.5);
+  const double speechCancelled = rmsDb(cancelled.track, 2.0, 3.5);
+  const double voicePlain = rmsDb(plain.track, plain.speechEnds + 0.3, plain.speechEnds + 1.3);
+  const double voiceCancelled = rmsDb(cancelled.track, cancelled.speechEnds + 0.3, cancelled.speechEnds + 1.3);
+  std::printf("speech: %.1f dB plain, %.1f dB cancelled; voice: %.1f dB plain, %.1f dB cancelled\n", speechPlain,
+              speechCancelled, voicePlain, voiceCancelled);
+  EXPECT_GT(speechPlain, -40);
+  EXPECT_GE(speechPlain - speechCancelled, 15);
+  EXPECT_NEAR(voiceCancelled, voicePlain, 3);
 }
 
 }  // namespace

@@ -15,13 +15,13 @@ SoundRoom::SoundRoom(const SoundServer& server, Settings settings) : address_(se
   if (::mkdtemp(folder) == nullptr) return;
   folder_ = folder;
   if (load("module-null-sink", "sink_name=room") < 0 ||
-      load("module-sine", "sink=room frequency=" + std::to_string(settings.frequency)) < 0) {
+      (settings.frequency > 0 && load("module-sine", "sink=room frequency=" + std::to_string(settings.frequency)) < 0)) {
     return;
   }
   microphoneModule_ = load("module-remap-source", "master=room.monitor source_name=room-mic");
   if (microphoneModule_ < 0) return;
   if (settings.echo == Echo::fromSpeakers &&
-      load("module-loopback", "source=speakers.monitor sink=room latency_msec=30") < 0) {
+      load("module-loopback", "source=speakers.monitor sink=room latency_msec=30 adjust_time=0") < 0) {
     return;
   }
   ready_ = keepBusy("room.monitor") && keepBusy("speakers.monitor");

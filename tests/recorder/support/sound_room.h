@@ -8,7 +8,8 @@
 //   the server's sine source, which hands out two seconds at a time, it
 //   delivers every 10 ms as a real microphone does;
 // - with Echo::fromSpeakers, a loopback from the monitor of "speakers" into
-//   the room: what the speakers play, the microphone hears back.
+//   the room at a fixed 30 ms: what the speakers play, the microphone hears
+//   back.
 //
 // A null sink renders in blocks of its requested latency, two seconds when
 // nobody asks for less, and takes up to one block to notice a stream that
@@ -31,7 +32,7 @@ class SoundRoom {
  public:
   enum class Echo { none, fromSpeakers };
   struct Settings {
-    int frequency = 440;
+    int frequency = 440;  // 0: the room is silent but for the speakers
     Echo echo = Echo::none;
   };
 
