@@ -79,7 +79,7 @@ void PulseRecordStream::changed() {
 }
 
 void PulseRecordStream::read() {
-  const size_t frameBytes = sizeof(float) * settings_.channels;
+  const size_t channels = settings_.channels;
   // The latency is the age of the oldest unread frame: it was recorded that
   // long before now.
   pa_usec_t latency = 0;
@@ -91,21 +91,28 @@ void PulseRecordStream::read() {
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
-    const size_t frames = bytes / frameBytes;
-    const float* samples = static_cast<const float*>(data);
-    if (!samples) {
-      // A hole: the server lost that much; silence keeps the timeline.
-      holes_.assign(frames * settings_.channels, 0.0f);
-      samples = holes_.data();
+    const size_t frames = bytes / (sizeof(float) * channels);
+    if (pending_.empty()) {
+      // Without timing yet, the newest frame is taken as recorded just now.
+      pendingHost_ = std::isnan(oldest) ? now - static_cast<double>(frames) / RecordSettings::kRate : oldest;
     }
-    const double duration = static_cast<double>(frames) / RecordSettings::kRate;
-    // Without timing yet, the newest frame is taken as recorded just now.
-    const double measured = std::isnan(oldest) ? now - duration : oldest;
-    const double host = stamps_.next(measured, frames);
-    if (frames > 0) blocks_(samples, frames, host);
-    if (!stopped_) pa_stream_drop(stream_);
-    if (!std::isnan(oldest)) oldest += duration;
+    const float* samples = static_cast<const float*>(data);
+    if (samples) {
+      pending_.insert(pending_.end(), samples, samples + frames * channels);
+    } else {
+      // A hole: the server lost that much; silence keeps the timeline.
+      pending_.resize(pending_.size() + frames * channels, 0.0f);
+    }
+    pa_stream_drop(stream_);
+    if (!std::isnan(oldest)) oldest += static_cast<double>(frames) / RecordSettings::kRate;
   }
+  // Servers may hand out a few frames at a time: blocks go on in whole
+  // 10 ms.
+  const size_t pendingFrames = pending_.size() / channels;
+  if (stopped_ || pendingFrames < RecordSettings::kBlockFrames) return;
+  const double host = stamps_.next(pendingHost_, pendingFrames);
+  blocks_(pending_.data(), pendingFrames, host);
+  pending_.clear();
 }
 
 }  // namespace nrv::recorder

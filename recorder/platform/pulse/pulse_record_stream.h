@@ -1,5 +1,5 @@
 // A record stream of float32 48 kHz samples from one source, in blocks of
-// about 10 ms, each stamped on the hostSeconds() axis.
+// 10 ms or a little more, each stamped on the hostSeconds() axis.
 //
 // Threads: made, started and stopped under the connection's lock; its
 // callbacks run on the connection's loop thread.
@@ -82,7 +82,9 @@ class PulseRecordStream {
   std::function<void()> ended_;
   pa_stream* stream_ = nullptr;
   BlockStamps stamps_{RecordSettings::kRate};
-  std::vector<float> holes_;
+  // Frames read and not yet handed out, the first recorded at pendingHost_.
+  std::vector<float> pending_;
+  double pendingHost_ = 0;
   bool stopped_ = false;
 };
 
