@@ -112,6 +112,8 @@ class Server {
   bool ready_ = false;
 };
 
+constexpr int kWarmUpSeconds = 3;
+
 double cpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -139,7 +141,7 @@ Measure measure(const fs::path& folder, double seconds,
   });
   // The server's null sinks take up to one of their idle blocks (2 s) to
   // follow a stream that asks for 10 ms.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds));
   const double cpu0 = cpuSeconds();
   const auto wall0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -154,10 +156,10 @@ Measure measure(const fs::path& folder, double seconds,
   in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));
   m.takeSeconds = samples.size() / 48000.0;
   size_t run = 0, longest = 0;
-  // From one second after the first sound on: the server's null sink
-  // changes its pace in the first moments (from two-second blocks to 10 ms).
-  auto first = std::find_if(samples.begin(), samples.end(), [](float x) { return x != 0; });
-  first += std::min<std::ptrdiff_t>(48000, samples.end() - first);
+  // Only the measured part, after the warm-up: while a null sink changes
+  // its pace (from two-second blocks to 10 ms) it reports latencies that
+  // fall faster than time goes, and the take starts over a few times.
+  auto first = samples.begin() + std::min<std::ptrdiff_t>(kWarmUpSeconds * 48000, samples.end() - samples.begin());
   for (auto it = first; it != samples.end(); ++it) {
     run = *it == 0 ? run + 1 : 0;
     longest = std::max(longest, run);

@@ -14,6 +14,7 @@
 #include "recorder/platform/host_clock.h"
 #include "recorder/platform/platform_error.h"
 #include "recorder/platform/pulse/pulse_microphones.h"
+#include "recorder/platform/pulse/pulse_record_stream.h"
 #include "recorder/platform/pulse/pulse_system_audio.h"
 #include "recorder/platform/pulse/pulse_voice_route.h"
 #include "tests/recorder/support/sound_room.h"
@@ -241,6 +242,27 @@ TEST_F(PulseBackends, SystemAudioRecordsWhatTheDefaultSinkPlaysUntilItGoes) {
   ASSERT_EQ(received.failureCount(), 1u);
   EXPECT_EQ(platformCode(received.failures[0]), platform::kCaptureDeviceGone);
   stream->stop();
+}
+
+TEST(PulseBlockStamps, BlocksFollowOneAnotherAndTheClock) {
+  struct Case {
+    const char* name;
+    std::vector<double> measured;  // for blocks of 480 frames (10 ms)
+    std::vector<double> stamps;
+  };
+  const Case cases[] = {
+      {"on time", {100.00, 100.01, 100.02}, {100.00, 100.01, 100.02}},
+      // A block read 4 ms late moves its stamp by a twentieth of that.
+      {"jitter", {100.00, 100.014, 100.02}, {100.00, 100.0102, 100.0202}},
+      // Beyond 20 ms the measured time wins.
+      {"stall", {100.00, 100.05, 100.06}, {100.00, 100.05, 100.06}},
+  };
+  for (const Case& c : cases) {
+    BlockStamps stamps(48000);
+    for (size_t i = 0; i < c.measured.size(); ++i) {
+      EXPECT_NEAR(stamps.next(c.measured[i], 480), c.stamps[i], 1e-4) << c.name << " block " << i;
+    }
+  }
 }
 
 TEST(PulseSpeakers, WhatPlaysIntoTheRoom) {
