@@ -159,6 +159,39 @@ TEST_F(PulseRecording, MicrophoneTrackLevelsMuteAndClearVoiceTake) {
   EXPECT_NEAR(soundReturns(take, takeQuiet), soundReturns(track, trackQuiet), 0.010);
 }
 
+// The voice tool follows "mic-voice.f32" while the recording runs and makes
+// its clear voice once told the take is finished.
+TEST_F(PulseRecording, TheVoiceToolFollowsTheClearVoiceTake) {
+  const fs::path folder = dir_ / "take";
+  const fs::path model = dir_ / "model.safetensors";
+  ASSERT_EQ(runProcess({NRV_MAKE_TEST_WEIGHTS_BIN, "--out", model.string(), "--channels", "8", "--decoder-channels",
+                        "8", "--hidden", "8", "--rows", "4"})
+                .status,
+            0);
+  RecorderSession recorder({NRV_RECORDER_BIN});
+  start(recorder, folder);
+  RecorderChild voice({NRV_VOICE_BIN, "stream", "--input", (folder / "mic-voice.f32").string(), "--model",
+                       model.string(), "--restored", (dir_ / "restored.f32").string(), "--output",
+                       (dir_ / "clear.wav").string()});
+  sleepFor(3.0);
+  json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  ASSERT_TRUE(manifest.is_object());
+  ASSERT_TRUE(manifest["files"].contains("micVoice"));
+  voice.send("finish\n");
+  json done;
+  for (std::string line = voice.line(120); !line.empty(); line = voice.line(120)) {
+    const json event = json::parse(line, nullptr, false);
+    if (event.value("event", "") == "done") done = event;
+  }
+  ASSERT_EQ(voice.wait(), 0) << voice.errors();
+  ASSERT_TRUE(done.is_object()) << voice.errors();
+  const double takeSeconds = static_cast<double>(fs::file_size(folder / "mic-voice.f32")) / 4 / 48000;
+  EXPECT_EQ(done["seconds"].get<double>(), takeSeconds);
+  EXPECT_NEAR(takeSeconds, manifest["durationMs"].get<double>() / 1000, 0.03);
+  EXPECT_EQ(done["output"], (dir_ / "clear.wav").string());
+  EXPECT_GT(fs::file_size(dir_ / "clear.wav"), 0u);
+}
+
 TEST_F(PulseRecording, AMicrophoneThatGoesAwayEndsTheRecordingAndSavesIt) {
   const fs::path folder = dir_ / "take";
   RecorderSession recorder({NRV_RECORDER_BIN});
