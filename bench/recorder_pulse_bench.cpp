@@ -124,6 +124,7 @@ struct Measure {
   double cpuShare = 0;       // of one core
   double longestZeros = 0;   // seconds
   double takeSeconds = 0;
+  double longestAt = 0;      // where it starts in the take, seconds
 };
 
 // Records for `seconds` through `begin` (which starts delivering to the sink
@@ -162,6 +163,7 @@ Measure measure(const fs::path& folder, double seconds,
   auto first = samples.begin() + std::min<std::ptrdiff_t>(kWarmUpSeconds * 48000, samples.end() - samples.begin());
   for (auto it = first; it != samples.end(); ++it) {
     run = *it == 0 ? run + 1 : 0;
+    if (run > longest) m.longestAt = static_cast<double>(it - samples.begin() - static_cast<std::ptrdiff_t>(run)) / 48000;
     longest = std::max(longest, run);
   }
   m.longestZeros = longest / 48000.0;
@@ -212,9 +214,9 @@ int main(int argc, char** argv) {
     cancelled.push_back(b.cpuShare);
     worstGap = std::max({worstGap, a.longestZeros, b.longestZeros});
     std::printf("run %d: idle %.2f %%, capture + tap %.2f %%, echo-cancelled + tap %.2f %% of a core; takes %.1f s "
-                "and %.1f s, longest run of zeros %.1f ms\n",
+                "and %.1f s, longest runs of zeros %.1f ms at %.2f s and %.1f ms at %.2f s\n",
                 r + 1, idle.back() * 100, a.cpuShare * 100, b.cpuShare * 100, a.takeSeconds, b.takeSeconds,
-                std::max(a.longestZeros, b.longestZeros) * 1000);
+                a.longestZeros * 1000, a.longestAt, b.longestZeros * 1000, b.longestAt);
   }
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);

@@ -7,12 +7,28 @@
 namespace nrv::recorder {
 
 double BlockStamps::next(double measured, size_t frames) {
-  constexpr double kRestart = 0.020;
+  // A stream loses no frames (the server marks what it lost as a hole, which
+  // is read as silence), so the count of frames is the steadier clock; the
+  // measured time only corrects its rate. A single measurement far off (a
+  // stale latency after the machine stalled) is ignored; a difference that
+  // lasts half a second starts the stamps over from the measured time.
+  constexpr double kFar = 0.020;
+  constexpr int kFarBlocksToRestart = 50;
   // A twentieth of the difference per block: a steady offset is gone within
   // a second of 10 ms blocks, a single late wake-up moves stamps by little.
   constexpr double kPull = 0.05;
   double stamp = measured;
-  if (expected_ && std::fabs(measured - *expected_) <= kRestart) stamp = *expected_ + (measured - *expected_) * kPull;
+  if (expected_) {
+    const double difference = measured - *expected_;
+    if (std::fabs(difference) <= kFar) {
+      farBlocks_ = 0;
+      stamp = *expected_ + difference * kPull;
+    } else if (++farBlocks_ < kFarBlocksToRestart) {
+      stamp = *expected_;
+    } else {
+      farBlocks_ = 0;
+    }
+  }
   expected_ = stamp + static_cast<double>(frames) / rate_;
   return stamp;
 }

@@ -18,10 +18,10 @@
 namespace nrv::recorder {
 
 // Stamps for the consecutive blocks of one stream. Each block starts where
-// the previous one ended while that stays within 20 ms of the time measured
-// through the stream's latency, and is drawn slowly towards the measured
-// time, so stamps neither jitter nor drift from the host clock. A larger
-// difference (a stall, lost data) starts over from the measured time.
+// the previous one ended, drawn slowly towards the time measured through the
+// stream's latency, so stamps neither jitter nor drift from the host clock.
+// Measurements more than 20 ms off are ignored, unless they stay that far
+// off for half a second: then the stamps start over from them.
 class BlockStamps {
  public:
   explicit BlockStamps(double rate) : rate_(rate) {}
@@ -32,6 +32,7 @@ class BlockStamps {
  private:
   double rate_;
   std::optional<double> expected_;
+  int farBlocks_ = 0;
 };
 
 struct RecordSettings {

@@ -254,8 +254,8 @@ TEST(PulseBlockStamps, BlocksFollowOneAnotherAndTheClock) {
       {"on time", {100.00, 100.01, 100.02}, {100.00, 100.01, 100.02}},
       // A block read 4 ms late moves its stamp by a twentieth of that.
       {"jitter", {100.00, 100.014, 100.02}, {100.00, 100.0102, 100.0202}},
-      // Beyond 20 ms the measured time wins.
-      {"stall", {100.00, 100.05, 100.06}, {100.00, 100.05, 100.06}},
+      // One measurement 30 ms off (a stale latency) is ignored.
+      {"stale", {100.00, 100.04, 100.02}, {100.00, 100.01, 100.02}},
   };
   for (const Case& c : cases) {
     BlockStamps stamps(48000);
@@ -263,6 +263,12 @@ TEST(PulseBlockStamps, BlocksFollowOneAnotherAndTheClock) {
       EXPECT_NEAR(stamps.next(c.measured[i], 480), c.stamps[i], 1e-4) << c.name << " block " << i;
     }
   }
+  // Half a second of measurements 100 ms on: the stamps start over there.
+  BlockStamps stamps(48000);
+  stamps.next(100.0, 480);
+  for (int i = 1; i < 50; ++i) EXPECT_NEAR(stamps.next(100.1 + i * 0.01, 480), 100.0 + i * 0.01, 1e-9) << i;
+  EXPECT_NEAR(stamps.next(100.6, 480), 100.6, 1e-9);
+  EXPECT_NEAR(stamps.next(100.61, 480), 100.61, 1e-9);
 }
 
 TEST(PulseSpeakers, WhatPlaysIntoTheRoom) {
