@@ -125,6 +125,7 @@ struct Measure {
   double longestZeros = 0;   // seconds
   double takeSeconds = 0;
   double longestAt = 0;      // where it starts in the take, seconds
+  double deliveredSeconds = 0;  // of sound handed to the tap
 };
 
 // Records for `seconds` through `begin` (which starts delivering to the sink
@@ -136,8 +137,10 @@ Measure measure(const fs::path& folder, double seconds,
   fs::remove(take);
   auto tap = std::make_unique<VoiceTap>(take);
   double origin = -1;
-  std::function<void()> stop = begin([&tap, &origin](Sample sample, double host) {
+  int64_t delivered = 0;
+  std::function<void()> stop = begin([&tap, &origin, &delivered](Sample sample, double host) {
     if (origin < 0) origin = host;
+    delivered += sample.count;
     tap->offer(sample, host - origin);
   });
   // The server's null sinks take up to one of their idle blocks (2 s) to
@@ -156,6 +159,7 @@ Measure measure(const fs::path& folder, double seconds,
   std::vector<float> samples((fs::file_size(take)) / 4);
   in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));
   m.takeSeconds = samples.size() / 48000.0;
+  m.deliveredSeconds = delivered / 48000.0;
   size_t run = 0, longest = 0;
   // Only the measured part, after the warm-up: while a null sink changes
   // its pace (from two-second blocks to 10 ms) it reports latencies that
@@ -214,8 +218,9 @@ int main(int argc, char** argv) {
     cancelled.push_back(b.cpuShare);
     worstGap = std::max({worstGap, a.longestZeros, b.longestZeros});
     std::printf("run %d: idle %.2f %%, capture + tap %.2f %%, echo-cancelled + tap %.2f %% of a core; takes %.1f s "
-                "and %.1f s, longest runs of zeros %.1f ms at %.2f s and %.1f ms at %.2f s\n",
+                "and %.1f s (%.3f s and %.3f s delivered), longest runs of zeros %.1f ms at %.2f s and %.1f ms at %.2f s\n",
                 r + 1, idle.back() * 100, a.cpuShare * 100, b.cpuShare * 100, a.takeSeconds, b.takeSeconds,
+                a.deliveredSeconds, b.deliveredSeconds,
                 a.longestZeros * 1000, a.longestAt, b.longestZeros * 1000, b.longestAt);
   }
   double load[3] = {0, 0, 0};
