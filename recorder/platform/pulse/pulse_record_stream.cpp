@@ -9,11 +9,12 @@ namespace nrv::recorder {
 double BlockStamps::next(double measured, size_t frames) {
   // A stream loses no frames (the server marks what it lost as a hole, which
   // is read as silence), so the count of frames is the steadier clock; the
-  // measured time only corrects its rate. A single measurement far off (a
-  // stale latency after the machine stalled) is ignored; a difference that
-  // lasts half a second starts the stamps over from the measured time.
+  // measured time only corrects its rate. Measurements far off for a while
+  // (a stale latency after the machine stalled, until libpulse's timing
+  // catches up) are ignored; a difference that lasts three seconds starts
+  // the stamps over from the measured time.
   constexpr double kFar = 0.020;
-  constexpr int kFarBlocksToRestart = 50;
+  constexpr int kFarBlocksToRestart = 300;
   // A twentieth of the difference per block: a steady offset is gone within
   // a second of 10 ms blocks, a single late wake-up moves stamps by little.
   constexpr double kPull = 0.05;

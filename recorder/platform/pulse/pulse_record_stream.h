@@ -21,7 +21,7 @@ namespace nrv::recorder {
 // the previous one ended, drawn slowly towards the time measured through the
 // stream's latency, so stamps neither jitter nor drift from the host clock.
 // Measurements more than 20 ms off are ignored, unless they stay that far
-// off for half a second: then the stamps start over from them.
+// off for three seconds: then the stamps start over from them.
 class BlockStamps {
  public:
   explicit BlockStamps(double rate) : rate_(rate) {}

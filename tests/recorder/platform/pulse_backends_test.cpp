@@ -263,12 +263,12 @@ TEST(PulseBlockStamps, BlocksFollowOneAnotherAndTheClock) {
       EXPECT_NEAR(stamps.next(c.measured[i], 480), c.stamps[i], 1e-4) << c.name << " block " << i;
     }
   }
-  // Half a second of measurements 100 ms on: the stamps start over there.
+  // Three seconds of measurements 100 ms on: the stamps start over there.
   BlockStamps stamps(48000);
   stamps.next(100.0, 480);
-  for (int i = 1; i < 50; ++i) EXPECT_NEAR(stamps.next(100.1 + i * 0.01, 480), 100.0 + i * 0.01, 1e-9) << i;
-  EXPECT_NEAR(stamps.next(100.6, 480), 100.6, 1e-9);
-  EXPECT_NEAR(stamps.next(100.61, 480), 100.61, 1e-9);
+  for (int i = 1; i < 300; ++i) EXPECT_NEAR(stamps.next(100.1 + i * 0.01, 480), 100.0 + i * 0.01, 1e-9) << i;
+  EXPECT_NEAR(stamps.next(103.1, 480), 103.1, 1e-9);
+  EXPECT_NEAR(stamps.next(103.11, 480), 103.11, 1e-9);
 }
 
 TEST(PulseSpeakers, WhatPlaysIntoTheRoom) {
