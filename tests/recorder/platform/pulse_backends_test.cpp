@@ -166,13 +166,14 @@ TEST_F(PulseBackends, MicrophoneRecordsItsSourceInTenMillisecondBlocksOnTheHostC
   EXPECT_EQ(counts[counts.size() / 2], 480);
   EXPECT_NEAR(static_cast<double>(frames) / 48000, stopped - started, 0.1);
   EXPECT_LE(discontinuities(received, 0.002), 1);
-  // Each block arrives soon after its last frame was recorded.
+  // Each block arrives soon after its last frame was recorded, as far as
+  // the server's estimate of its latency tells (a few milliseconds).
   std::vector<double> ages;
   for (size_t i = 0; i < received.samples.size(); ++i) {
     ages.push_back(received.arrivals[i] - received.hosts[i] - received.samples[i].durationSeconds());
   }
   std::nth_element(ages.begin(), ages.begin() + ages.size() / 2, ages.end());
-  EXPECT_GT(ages[ages.size() / 2], -0.005);
+  EXPECT_GT(ages[ages.size() / 2], -0.015);
   EXPECT_LT(ages[ages.size() / 2], 0.06);
   EXPECT_NEAR(frequencyOf(received.firstChannel()), 440, 10);
 }
