@@ -152,7 +152,10 @@ class PulseMicrophoneSession final : public CaptureSession {
     settings_.source = uniqueId;
     settings_.channels = facts->channels;
     settings_.map = facts->map;
-    connection_.onLost([this] { end(); });
+    connection_.onLost([this] {
+      end(std::make_exception_ptr(PlatformError(platform::kCaptureDomain, platform::kCaptureMediaServicesReset,
+                                                "The sound server went away.")));
+    });
   }
   ~PulseMicrophoneSession() override { stop(); }
 
@@ -175,7 +178,7 @@ class PulseMicrophoneSession final : public CaptureSession {
           std::vector<uint8_t> copy(bytes, bytes + frames * format.bytesPerFrame);
           sink_(audioSample(format, std::move(copy), MediaTime::fromSeconds(host, RecordSettings::kRate)), host);
         },
-        [this] { end(); });
+        [this] { end(nullptr); });
     running_ = stream_->start(std::chrono::steady_clock::now() + limit_);
     if (!running_) stream_->stop();
   }
@@ -193,15 +196,13 @@ class PulseMicrophoneSession final : public CaptureSession {
   }
 
  private:
-  // On the loop thread: the source went away or the server did.
-  void end() {
+  // On the loop thread: the source went away (no error: the device is gone)
+  // or the server did (`error`).
+  void end(std::exception_ptr error) {
     if (ended_ || stopped_) return;
     ended_ = true;
     if (stream_) stream_->stop();
-    if (running_ && failed_) {
-      failed_(std::make_exception_ptr(PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceGone,
-                                                    "The microphone disconnected.")));
-    }
+    if (running_ && failed_) failed_(error);
   }
 
   std::chrono::milliseconds limit_;

@@ -194,7 +194,7 @@ class PulseVoiceInput final : public VoiceInput {
     if (ended_ || stopped_) return;
     ended_ = true;
     stopStreams();
-    if (failed_) failed_(std::make_exception_ptr(voiceError(platform::kCaptureDeviceGone, "The microphone stopped.")));
+    if (failed_) failed_(nullptr);
   }
 
   PulseConnection connection_;

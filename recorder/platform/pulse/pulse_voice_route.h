@@ -7,7 +7,7 @@
 //
 // When the default sink changes, the far end moves to the new sink's
 // monitor. The microphone's stream never moves: when its source goes away
-// the input reports "The microphone stopped.".
+// the input reports that it stopped.
 #pragma once
 
 #include <chrono>
@@ -36,8 +36,9 @@ class PulseVoiceRoute final : public VoiceRoute {
   // cancellation could not read the microphone." (a source without a
   // format), "Echo cancellation could not use that microphone." (its stream
   // did not start), "Echo cancellation could not start." (the canceller, or
-  // the far end). After a successful start, `failed` gets "The microphone
-  // stopped." (device gone) once, when the microphone or the server goes.
+  // the far end). After a successful start, `failed` is called once, with
+  // no error, when the microphone or the server goes: the microphone
+  // stopped.
   std::unique_ptr<VoiceInput> start(const std::string& deviceUid, SampleSink samples, FailureSink failed) override;
 
  private:

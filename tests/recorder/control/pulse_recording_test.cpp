@@ -201,6 +201,7 @@ TEST_F(PulseRecording, AMicrophoneThatGoesAwayEndsTheRecordingAndSavesIt) {
   json error = recorder.waitEvent("error", 10);
   ASSERT_FALSE(error.is_null());
   EXPECT_EQ(error["code"], "source-gone");
+  EXPECT_EQ(error["message"], "The recording device disconnected.");
   EXPECT_EQ(error["fatal"], true);
   json stopped = recorder.waitEvent("stopped", 10);
   ASSERT_FALSE(stopped.is_null());

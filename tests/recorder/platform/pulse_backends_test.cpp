@@ -190,8 +190,9 @@ TEST_F(PulseBackends, AMicrophoneThatGoesAwayEndsItsSessionOnce) {
   ASSERT_EQ(room.pactl({"unload-module", std::to_string(room.microphoneModule())}), 0);
   for (int i = 0; i < 300 && received.failureCount() == 0; ++i) sleepFor(0.01);
   sleepFor(0.2);
+  // No error: the device went away.
   ASSERT_EQ(received.failureCount(), 1u);
-  EXPECT_EQ(platformCode(received.failures[0]), platform::kCaptureDeviceGone);
+  EXPECT_EQ(received.failures[0], nullptr);
   EXPECT_FALSE(session->running());
   session->stop();
   session->stop();
@@ -364,11 +365,7 @@ TEST_F(PulseBackends, EchoCancelledMicrophoneDeliversMonoFramesAndFollowsTheDefa
   for (int i = 0; i < 300 && received.failureCount() == 0; ++i) sleepFor(0.01);
   sleepFor(0.1);
   ASSERT_EQ(received.failureCount(), 1u);
-  try {
-    std::rethrow_exception(received.failures[0]);
-  } catch (const PlatformError& error) {
-    EXPECT_EQ(error.description(), "The microphone stopped.");
-  }
+  EXPECT_EQ(received.failures[0], nullptr);
   input->stop();
   input->stop();
 }
