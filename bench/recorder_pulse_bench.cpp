@@ -112,7 +112,7 @@ class Server {
   bool ready_ = false;
 };
 
-constexpr int kWarmUpSeconds = 3;
+constexpr int kWarmUpSeconds = 5;
 
 double cpuSeconds() {
   rusage usage{};
@@ -144,7 +144,8 @@ Measure measure(const fs::path& folder, double seconds,
     tap->offer(sample, host - origin);
   });
   // The server's null sinks take up to one of their idle blocks (2 s) to
-  // follow a stream that asks for 10 ms.
+  // follow a stream that asks for 10 ms, and the latencies they report on
+  // the way are off: the stamps start over once, three seconds later.
   std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds));
   const double cpu0 = cpuSeconds();
   const auto wall0 = std::chrono::steady_clock::now();
