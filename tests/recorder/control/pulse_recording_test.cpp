@@ -102,12 +102,14 @@ TEST_F(PulseRecording, MicrophoneTrackLevelsMuteAndClearVoiceTake) {
   EXPECT_EQ(recorder.child().wait(), 0);
   const double seconds = manifest["durationMs"].get<double>() / 1000;
 
-  // "mic.m4a": AAC at 48 kHz, as long as the recording.
+  // "mic.m4a": AAC at 48 kHz, as long as the recording but for the block
+  // still on its way at stop (10 ms and its delivery, more on a busy
+  // machine).
   json stream = ffprobe((folder / "mic.m4a").string(),
                         "-select_streams a:0 -show_entries stream=codec_name,sample_rate,duration")["streams"][0];
   EXPECT_EQ(stream["codec_name"], "aac");
   EXPECT_EQ(stream["sample_rate"], "48000");
-  EXPECT_NEAR(std::stod(stream["duration"].get<std::string>()), seconds, 0.020);
+  EXPECT_NEAR(std::stod(stream["duration"].get<std::string>()), seconds, 0.030);
 
   // Levels every 100 ms: the sine's while it sounds, 0 while muted.
   std::vector<double> sounding;
