@@ -68,11 +68,8 @@ bool PulseRecordStream::connect() {
   attributes.maxlength = static_cast<uint32_t>(-1);
   attributes.fragsize = static_cast<uint32_t>(RecordSettings::kBlockFrames * pa_frame_size(&spec));
   attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<uint32_t>(-1);
-  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                              PA_STREAM_INTERPOLATE_TIMING);
-  if (settings_.whenSourceGoes == RecordSettings::WhenSourceGoes::ends) {
-    flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
-  }
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                    PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE);
   return pa_stream_connect_record(stream_, settings_.source.c_str(), &attributes, flags) >= 0;
 }
 

@@ -1,5 +1,6 @@
 // A record stream of float32 48 kHz samples from one source, in blocks of
-// 10 ms or a little more, each stamped on the hostSeconds() axis.
+// 10 ms or a little more, each stamped on the hostSeconds() axis. The stream
+// never moves to another source: when its own goes away, it ends.
 //
 // Threads: made, started and stopped under the connection's lock; its
 // callbacks run on the connection's loop thread.
@@ -44,9 +45,6 @@ struct RecordSettings {
   // The source's channel map for its own channel count; the standard map
   // for `channels` when absent.
   std::optional<pa_channel_map> map;
-  // Whether the stream moves to another source when its own goes away (it
-  // then ends instead).
-  enum class WhenSourceGoes { ends, moves } whenSourceGoes = WhenSourceGoes::ends;
 };
 
 class PulseRecordStream {
