@@ -4,6 +4,7 @@
 #include <pulse/subscribe.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include "recorder/platform/platform_error.h"
