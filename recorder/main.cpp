@@ -1,103 +1,10 @@
 // nrv-recorder: the command loop on the Linux backends.
-#include <memory>
-#include <stdexcept>
-
 #include "recorder/control/command_loop.h"
 #include "recorder/control/preview_descriptor.h"
-#include "recorder/platform/ffmpeg/ffmpeg_writer.h"
-#include "recorder/platform/platform_error.h"
-#include "recorder/platform/pulse/pulse_microphones.h"
-#include "recorder/platform/selfie/selfie_person_segmenter.h"
-#include "recorder/platform/v4l2/v4l2_cameras.h"
-#include "recorder/platform/x11/x11_input_tap.h"
-#include "recorder/platform/x11/x11_screen.h"
-#include "recorder/platform/x11/xdg_settings.h"
-
-namespace nrv::recorder {
-namespace {
-
-// Cameras come from V4L2, microphones from PulseAudio; Linux has no phones.
-class LinuxDevices final : public CaptureDevices {
- public:
-  LinuxDevices(std::shared_ptr<V4l2Cameras> cameras, std::shared_ptr<PulseMicrophones> microphones)
-      : cameras_(std::move(cameras)), microphones_(std::move(microphones)) {}
-
-  std::vector<CaptureDeviceInfo> devices(MediaType type) override { return backend(type)->devices(type); }
-  std::optional<std::string> defaultDevice(MediaType type) override { return backend(type)->defaultDevice(type); }
-  void enablePhones() override {}
-  std::unique_ptr<CaptureSession> open(const std::string& uniqueId, FailureSink failed) override {
-    for (const CaptureDeviceInfo& camera : cameras_->devices(MediaType::video)) {
-      if (camera.uniqueId == uniqueId) return cameras_->open(uniqueId, std::move(failed));
-    }
-    for (const CaptureDeviceInfo& microphone : microphones_->devices(MediaType::audio)) {
-      if (microphone.uniqueId == uniqueId) return microphones_->open(uniqueId, std::move(failed));
-    }
-    throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected, "No such device.");
-  }
-
- private:
-  CaptureDevices* backend(MediaType type) {
-    return type == MediaType::audio ? static_cast<CaptureDevices*>(microphones_.get()) : cameras_.get();
-  }
-
-  std::shared_ptr<V4l2Cameras> cameras_;
-  std::shared_ptr<PulseMicrophones> microphones_;
-};
-
-// What Linux gates: the X server for the screen, the keyboard and other
-// programs' windows; the camera nodes; the sound server.
-class LinuxPermissions final : public PermissionProbes {
- public:
-  LinuxPermissions(std::shared_ptr<V4l2Cameras> cameras, std::shared_ptr<PulseMicrophones> microphones)
-      : cameras_(std::move(cameras)), microphones_(std::move(microphones)) {}
-
-  bool screenCaptureAccess() override { return x11_.screenCapture(); }
-  CaptureAuthorization authorization(MediaType type) override {
-    switch (type) {
-      case MediaType::video: return cameras_->authorization();
-      case MediaType::audio: return microphones_->authorization();
-      default: return CaptureAuthorization::unknown;
-    }
-  }
-  InputMonitoringAccess inputMonitoring() override { return x11_.inputMonitoring(); }
-  bool accessibilityTrusted() override { return x11_.accessibilityTrusted(); }
-
- private:
-  X11Access x11_;
-  std::shared_ptr<V4l2Cameras> cameras_;
-  std::shared_ptr<PulseMicrophones> microphones_;
-};
-
-class NoVoice final : public VoiceRoute {
- public:
-  bool speakersPlaying() override { return false; }
-  std::unique_ptr<VoiceInput> start(const std::string&, SampleSink, FailureSink) override {
-    throw std::runtime_error("echo cancellation is not available");
-  }
-};
-
-Platform linuxPlatform() {
-  auto cameras = std::make_shared<V4l2Cameras>();
-  auto microphones = std::make_shared<PulseMicrophones>();
-  Platform platform;
-  // The system's sound for "systemAudio": none yet, so such a recording
-  // fails to start; the PulseAudio monitor of the default sink goes here.
-  platform.screen = std::make_shared<X11Screen>(std::string(), /*systemAudio=*/nullptr);
-  platform.devices = std::make_shared<LinuxDevices>(cameras, microphones);
-  platform.voice = std::make_shared<NoVoice>();
-  platform.permissions = std::make_shared<LinuxPermissions>(cameras, microphones);
-  platform.settings = std::make_shared<XdgSettingsOpener>();
-  platform.inputTap = [] { return std::make_unique<X11InputTap>(); };
-  platform.openWriter = openFFmpegWriter;
-  platform.segmenter = []() -> std::unique_ptr<PersonSegmenter> { return std::make_unique<SelfiePersonSegmenter>(); };
-  return platform;
-}
-
-}  // namespace
-}  // namespace nrv::recorder
+#include "recorder/linux/linux_platform.h"
 
 int main() {
   // Before anything else opens a file and could be given descriptor 3.
   nrv::recorder::claimPreviewDescriptor();
-  return nrv::recorder::runRecorder(nrv::recorder::linuxPlatform());
+  return nrv::recorder::runRecorder(nrv::recorder::linuxPlatform(nrv::recorder::systemV4l2Layer()));
 }

@@ -27,8 +27,8 @@ packages=(
   # nrv-recorder on X11: displays (RandR), window owners (X-Resource), window pictures (Composite),
   # screen grabs (MIT-SHM)
   libxcb1-dev libxcb-randr0-dev libxcb-res0-dev libxcb-composite0-dev libxcb-shm0-dev
-  # nrv-recorder: microphones on PulseAudio
-  libpulse-dev
+  # nrv-recorder: microphones on PulseAudio, the echo canceller
+  libpulse-dev libwebrtc-audio-processing-dev
   # the tests' private servers: X server, window manager, sound server, and the tools that set them up
   xvfb openbox pulseaudio pulseaudio-utils x11-xserver-utils xdotool
   # model converters (Debian's python3, not any other interpreter on the PATH)

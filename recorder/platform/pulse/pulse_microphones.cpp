@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "recorder/platform/platform_error.h"
+#include "recorder/platform/pulse/pulse_record_stream.h"
 
 namespace nrv::recorder {
 namespace {
@@ -136,6 +137,85 @@ ServerAnswer askServer(std::chrono::milliseconds limit, Ask ask) {
   return answer;
 }
 
+// One microphone's record stream on a connection of its own.
+class PulseMicrophoneSession final : public CaptureSession {
+ public:
+  PulseMicrophoneSession(const std::string& uniqueId, std::chrono::milliseconds limit, FailureSink failed)
+      : limit_(limit), connection_(limit), failed_(std::move(failed)) {
+    PulseConnection::Lock lock(connection_);
+    const std::optional<PulseSourceFacts> facts =
+        connection_.source(uniqueId, std::chrono::steady_clock::now() + limit);
+    if (!facts || facts->channels == 0) {
+      throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected,
+                          "That microphone is no longer connected.");
+    }
+    settings_.source = uniqueId;
+    settings_.channels = facts->channels;
+    settings_.map = facts->map;
+    connection_.onLost([this] {
+      end(std::make_exception_ptr(PlatformError(platform::kCaptureDomain, platform::kCaptureMediaServicesReset,
+                                                "The sound server went away.")));
+    });
+  }
+  ~PulseMicrophoneSession() override { stop(); }
+
+  bool addVideoOutput(int, SampleSink) override { return false; }
+  bool addAudioOutput(SampleSink sink) override {
+    PulseConnection::Lock lock(connection_);
+    sink_ = std::move(sink);
+    return true;
+  }
+
+  void start() override {
+    PulseConnection::Lock lock(connection_);
+    if (stream_ || stopped_) return;
+    const AudioFormat format = AudioFormat::float32(RecordSettings::kRate, settings_.channels);
+    stream_ = std::make_unique<PulseRecordStream>(
+        connection_, settings_,
+        [this, format](const float* samples, size_t frames, double host) {
+          if (!sink_) return;
+          const auto* bytes = reinterpret_cast<const uint8_t*>(samples);
+          std::vector<uint8_t> copy(bytes, bytes + frames * format.bytesPerFrame);
+          sink_(audioSample(format, std::move(copy), MediaTime::fromSeconds(host, RecordSettings::kRate)), host);
+        },
+        [this] { end(nullptr); });
+    running_ = stream_->start(std::chrono::steady_clock::now() + limit_);
+    if (!running_) stream_->stop();
+  }
+
+  bool running() override {
+    PulseConnection::Lock lock(connection_);
+    return running_ && !ended_;
+  }
+
+  void stop() override {
+    PulseConnection::Lock lock(connection_);
+    stopped_ = true;
+    connection_.onLost(nullptr);
+    if (stream_) stream_->stop();
+  }
+
+ private:
+  // On the loop thread: the source went away (no error: the device is gone)
+  // or the server did (`error`).
+  void end(std::exception_ptr error) {
+    if (ended_ || stopped_) return;
+    ended_ = true;
+    if (stream_) stream_->stop();
+    if (running_ && failed_) failed_(error);
+  }
+
+  std::chrono::milliseconds limit_;
+  PulseConnection connection_;
+  FailureSink failed_;
+  RecordSettings settings_;
+  SampleSink sink_;
+  std::unique_ptr<PulseRecordStream> stream_;
+  bool running_ = false;
+  bool ended_ = false;
+  bool stopped_ = false;
+};
+
 }  // namespace
 
 PulseMicrophones::PulseMicrophones(std::chrono::milliseconds limit) : limit_(limit) {}
@@ -161,9 +241,8 @@ std::optional<std::string> PulseMicrophones::defaultDevice(MediaType type) {
   return listing().defaultSource;
 }
 
-std::unique_ptr<CaptureSession> PulseMicrophones::open(const std::string&, FailureSink) {
-  throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceUnavailable,
-                      "Microphone capture on PulseAudio is not built yet.");
+std::unique_ptr<CaptureSession> PulseMicrophones::open(const std::string& uniqueId, FailureSink failed) {
+  return std::make_unique<PulseMicrophoneSession>(uniqueId, limit_, std::move(failed));
 }
 
 CaptureAuthorization PulseMicrophones::authorization() { return askServer(limit_, Ask::accessOnly).access; }

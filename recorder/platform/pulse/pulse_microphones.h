@@ -26,8 +26,13 @@ class PulseMicrophones final : public CaptureDevices {
   std::vector<CaptureDeviceInfo> devices(MediaType type) override;
   std::optional<std::string> defaultDevice(MediaType type) override;
   void enablePhones() override {}
-  // Microphone capture on PulseAudio has not been built yet: throws
-  // PlatformError.
+  // A session that records the source `uniqueId` as float32 48 kHz in its
+  // own channel count, in blocks of 10 ms on a thread of its own. The
+  // stream never moves to another source: when its source goes away,
+  // `failed` is called with no error (the device is gone); when the server
+  // goes, with a PlatformError (capture domain, media services reset).
+  // Throws PlatformError when no server answers (device unavailable) or it
+  // has no such source (device not connected).
   std::unique_ptr<CaptureSession> open(const std::string& uniqueId, FailureSink failed) override;
 
   // Authorized when the server accepts our connection, denied when it

@@ -1,0 +1,132 @@
+#include "recorder/platform/pulse/pulse_record_stream.h"
+
+#include <cmath>
+
+#include "recorder/platform/host_clock.h"
+
+namespace nrv::recorder {
+
+double BlockStamps::next(double measured, size_t frames) {
+  // A stream loses no frames (the server marks what it lost as a hole, which
+  // is read as silence), so the count of frames is the steadier clock; the
+  // measured time only corrects its rate. Measurements far off for a while
+  // (a stale latency after the machine stalled, until libpulse's timing
+  // catches up) are ignored; a difference that lasts three seconds starts
+  // the stamps over from the measured time.
+  constexpr double kFar = 0.020;
+  constexpr int kFarBlocksToRestart = 300;
+  // A twentieth of the difference per block: a steady offset is gone within
+  // a second of 10 ms blocks, a single late wake-up moves stamps by little.
+  constexpr double kPull = 0.05;
+  double stamp = measured;
+  if (expected_) {
+    const double difference = measured - *expected_;
+    if (std::fabs(difference) <= kFar) {
+      farBlocks_ = 0;
+      stamp = *expected_ + difference * kPull;
+    } else if (++farBlocks_ < kFarBlocksToRestart) {
+      stamp = *expected_;
+    } else {
+      farBlocks_ = 0;
+    }
+  }
+  expected_ = stamp + static_cast<double>(frames) / rate_;
+  return stamp;
+}
+
+PulseRecordStream::PulseRecordStream(PulseConnection& connection, RecordSettings settings, Blocks blocks,
+                                     std::function<void()> ended)
+    : connection_(connection), settings_(std::move(settings)), blocks_(std::move(blocks)), ended_(std::move(ended)) {}
+
+PulseRecordStream::~PulseRecordStream() { stop(); }
+
+bool PulseRecordStream::start(Deadline deadline) { return connect() && waitReady(deadline); }
+
+bool PulseRecordStream::waitReady(Deadline deadline) {
+  // A stream that fails is stopped by its owner through `ended`, even here.
+  const bool settled = connection_.waitUntil(
+      [&] { return !stream_ || pa_stream_get_state(stream_) != PA_STREAM_CREATING; }, deadline);
+  return settled && stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY;
+}
+
+bool PulseRecordStream::connect() {
+  if (stream_ || stopped_) return false;
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, RecordSettings::kRate, settings_.channels};
+  pa_channel_map map;
+  if (settings_.map && settings_.map->channels == settings_.channels) {
+    map = *settings_.map;
+  } else {
+    pa_channel_map_init_auto(&map, settings_.channels, PA_CHANNEL_MAP_DEFAULT);
+  }
+  stream_ = pa_stream_new(connection_.context(), "recording", &spec, &map);
+  if (!stream_) return false;
+  pa_stream_set_state_callback(
+      stream_, [](pa_stream*, void* data) { static_cast<PulseRecordStream*>(data)->changed(); }, this);
+  pa_stream_set_read_callback(
+      stream_, [](pa_stream*, size_t, void* data) { static_cast<PulseRecordStream*>(data)->read(); }, this);
+  pa_buffer_attr attributes;
+  attributes.maxlength = static_cast<uint32_t>(-1);
+  attributes.fragsize = static_cast<uint32_t>(RecordSettings::kBlockFrames * pa_frame_size(&spec));
+  attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<uint32_t>(-1);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                    PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE);
+  return pa_stream_connect_record(stream_, settings_.source.c_str(), &attributes, flags) >= 0;
+}
+
+void PulseRecordStream::stop() {
+  stopped_ = true;
+  if (!stream_) return;
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+  stream_ = nullptr;
+}
+
+void PulseRecordStream::changed() {
+  if (stopped_ || !stream_) return;
+  const pa_stream_state_t state = pa_stream_get_state(stream_);
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+    stopped_ = true;
+    if (ended_) ended_();
+  }
+}
+
+void PulseRecordStream::read() {
+  const size_t channels = settings_.channels;
+  // The latency is the age of the oldest unread frame: it was recorded that
+  // long before now.
+  pa_usec_t latency = 0;
+  int negative = 0;
+  const double now = hostSeconds();
+  const bool timed = pa_stream_get_latency(stream_, &latency, &negative) == 0;
+  double oldest = timed ? now - (negative ? -1.0 : 1.0) * static_cast<double>(latency) / 1e6 : NAN;
+  while (!stopped_ && pa_stream_readable_size(stream_) > 0) {
+    const void* data = nullptr;
+    size_t bytes = 0;
+    if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
+    const size_t frames = bytes / (sizeof(float) * channels);
+    if (pending_.empty()) {
+      // Without timing yet, the newest frame is taken as recorded just now.
+      pendingHost_ = std::isnan(oldest) ? now - static_cast<double>(frames) / RecordSettings::kRate : oldest;
+    }
+    const float* samples = static_cast<const float*>(data);
+    if (samples) {
+      pending_.insert(pending_.end(), samples, samples + frames * channels);
+    } else {
+      // A hole: the server lost that much; silence keeps the timeline.
+      pending_.resize(pending_.size() + frames * channels, 0.0f);
+    }
+    pa_stream_drop(stream_);
+    if (!std::isnan(oldest)) oldest += static_cast<double>(frames) / RecordSettings::kRate;
+  }
+  // Servers may hand out a few frames at a time: blocks go on in whole
+  // 10 ms.
+  const size_t pendingFrames = pending_.size() / channels;
+  if (stopped_ || pendingFrames < RecordSettings::kBlockFrames) return;
+  const double host = stamps_.next(pendingHost_, pendingFrames);
+  blocks_(pending_.data(), pendingFrames, host);
+  pending_.clear();
+}
+
+}  // namespace nrv::recorder

@@ -1,0 +1,308 @@
+// Recordings of a microphone by the real recorder on a private sound
+// server, checked through their events and files. The recordings have no
+// screen ("external" source): the microphone's stream, its writer, the
+// level events, mute and the clear-voice take are the real ones.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "tests/recorder/support/recorder_child.h"
+#include "tests/recorder/support/sound_room.h"
+#include "tests/recorder/support/test_servers.h"
+#include "tests/test_support.h"
+
+namespace nrv::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+double nowUnixMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The 48 kHz mono sound of a media file.
+std::vector<float> soundOf(const fs::path& file) {
+  return clip("ffmpeg -v error -i '" + file.string() + "' -f f32le -ac 1 -ar 48000 -");
+}
+
+double peakDb(const std::vector<float>& x, double from, double to) {
+  float peak = 0;
+  for (size_t i = static_cast<size_t>(from * 48000); i < std::min(x.size(), static_cast<size_t>(to * 48000)); ++i) {
+    peak = std::max(peak, std::fabs(x[i]));
+  }
+  return 20 * std::log10(peak + 1e-12);
+}
+
+// The second at which the sound first falls silent for at least 50 ms after
+// `from` seconds; -1 when it never does.
+double silenceStart(const std::vector<float>& x, double from) {
+  size_t quiet = 0;
+  for (size_t i = static_cast<size_t>(from * 48000); i < x.size(); ++i) {
+    quiet = std::fabs(x[i]) < 1e-3 ? quiet + 1 : 0;
+    if (quiet == 2400) return static_cast<double>(i + 1 - quiet) / 48000;
+  }
+  return -1;
+}
+
+// The second at which sound comes back after the silence that starts at
+// `from`.
+double soundReturns(const std::vector<float>& x, double from) {
+  for (size_t i = static_cast<size_t>(from * 48000); i < x.size(); ++i) {
+    if (std::fabs(x[i]) > 0.01) return static_cast<double>(i) / 48000;
+  }
+  return -1;
+}
+
+class PulseRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (sound_.address().empty()) GTEST_SKIP() << "no pulseaudio";
+    ASSERT_TRUE(room_.ready());
+    setenv("PULSE_SERVER", sound_.address().c_str(), 1);
+  }
+
+  // Starts a recording of the room's microphone and begins it at once.
+  void start(RecorderSession& recorder, const fs::path& folder) {
+    json reply = recorder.call({{"cmd", "start"},
+                                {"folder", folder.string()},
+                                {"source", {{"kind", "external"}}},
+                                {"microphoneId", "room-mic"},
+                                {"voicePcm", true}});
+    ASSERT_EQ(reply["result"], json({{"accepted", true}})) << reply.dump();
+    reply = recorder.call({{"cmd", "externalStarted"}, {"startedAtUnixMs", nowUnixMs()}});
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+  }
+
+  SoundServer sound_;
+  SoundRoom room_{sound_};
+  TempDir dir_;
+};
+
+TEST_F(PulseRecording, MicrophoneTrackLevelsMuteAndClearVoiceTake) {
+  const fs::path folder = dir_ / "take";
+  RecorderSession recorder({NRV_RECORDER_BIN});
+  start(recorder, folder);
+  sleepFor(1.5);
+  ASSERT_EQ(recorder.call({{"cmd", "mute"}, {"mic", true}})["result"], json({{"muted", true}}));
+  const size_t mutedFrom = recorder.lines().size();
+  sleepFor(1.0);
+  ASSERT_EQ(recorder.call({{"cmd", "mute"}, {"mic", false}})["result"], json({{"muted", false}}));
+  const size_t mutedTo = recorder.lines().size();
+  sleepFor(1.0);
+  json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  ASSERT_TRUE(manifest.is_object());
+  recorder.child().closeInput();
+  EXPECT_EQ(recorder.child().wait(), 0);
+  const double seconds = manifest["durationMs"].get<double>() / 1000;
+
+  // "mic.m4a": AAC at 48 kHz, as long as the recording but for the block
+  // still on its way at stop (10 ms and its delivery, more on a busy
+  // machine).
+  json stream = ffprobe((folder / "mic.m4a").string(),
+                        "-select_streams a:0 -show_entries stream=codec_name,sample_rate,duration")["streams"][0];
+  EXPECT_EQ(stream["codec_name"], "aac");
+  EXPECT_EQ(stream["sample_rate"], "48000");
+  EXPECT_NEAR(std::stod(stream["duration"].get<std::string>()), seconds, 0.030);
+
+  // Levels every 100 ms: the sine's while it sounds, 0 while muted.
+  std::vector<double> sounding;
+  int muted = 0;
+  for (size_t i = 0; i < recorder.lines().size(); ++i) {
+    const json& line = recorder.lines()[i];
+    if (line.value("event", "") != "level") continue;
+    if (i > mutedFrom + 1 && i + 1 < mutedTo) {
+      EXPECT_EQ(line["mic"], 0);
+      ++muted;
+    } else if (i < mutedFrom || i > mutedTo + 1) {
+      sounding.push_back(line["mic"].get<double>());
+    }
+  }
+  EXPECT_GE(muted, 7);
+  ASSERT_GE(sounding.size(), 20u);
+  std::vector<double> sorted = sounding;
+  std::sort(sorted.begin(), sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  EXPECT_GT(median, 0.01);
+  // The sine's level, but for the first and those around mute, which may
+  // hold part of a window.
+  const auto off = std::count_if(sounding.begin(), sounding.end(),
+                                 [&](double level) { return std::fabs(level - median) > median * 0.2; });
+  EXPECT_LE(off, 3) << json(sounding).dump();
+
+  // The mute span is silent in the track and in the clear-voice take, at the
+  // same place.
+  ASSERT_EQ(manifest["micMuted"].size(), 1u);
+  const double muteFrom = manifest["micMuted"][0]["startMs"].get<double>() / 1000;
+  const double muteTo = manifest["micMuted"][0]["endMs"].get<double>() / 1000;
+  const std::vector<float> track = soundOf(folder / "mic.m4a");
+  EXPECT_LT(peakDb(track, muteFrom + 0.05, muteTo - 0.05), -80);
+  EXPECT_GT(peakDb(track, muteTo + 0.1, muteTo + 0.5), -30);
+
+  const std::vector<float> take = floatsOf(readFile(folder / "mic-voice.f32"));
+  // The recording ends at the stop command: the block still on its way from
+  // the server then (10 ms and its delivery) is not in the take.
+  EXPECT_LE(static_cast<double>(take.size()), 48000 * seconds + 480);
+  EXPECT_GE(static_cast<double>(take.size()), 48000 * seconds - 960);
+  EXPECT_LT(peakDb(take, muteFrom + 0.05, muteTo - 0.05), -80);
+  const double trackQuiet = silenceStart(track, 0.5);
+  const double takeQuiet = silenceStart(take, 0.5);
+  // The encoder smears the fall into silence over one of its frames (21 ms);
+  // the sound's return is sharp in both, so it is where they are compared.
+  EXPECT_NEAR(trackQuiet, muteFrom, 0.040);
+  EXPECT_NEAR(takeQuiet, muteFrom, 0.015);
+  EXPECT_NEAR(soundReturns(take, takeQuiet), muteTo, 0.015);
+  EXPECT_NEAR(soundReturns(take, takeQuiet), soundReturns(track, trackQuiet), 0.010);
+}
+
+// The voice tool follows "mic-voice.f32" while the recording runs and makes
+// its clear voice once told the take is finished.
+TEST_F(PulseRecording, TheVoiceToolFollowsTheClearVoiceTake) {
+  const fs::path folder = dir_ / "take";
+  const fs::path model = dir_ / "model.safetensors";
+  ASSERT_EQ(runProcess({NRV_MAKE_TEST_WEIGHTS_BIN, "--out", model.string(), "--channels", "8", "--decoder-channels",
+                        "8", "--hidden", "8", "--rows", "4"})
+                .status,
+            0);
+  RecorderSession recorder({NRV_RECORDER_BIN});
+  start(recorder, folder);
+  RecorderChild voice({NRV_VOICE_BIN, "stream", "--input", (folder / "mic-voice.f32").string(), "--model",
+                       model.string(), "--restored", (dir_ / "restored.f32").string(), "--output",
+                       (dir_ / "clear.wav").string()});
+  sleepFor(3.0);
+  json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  ASSERT_TRUE(manifest.is_object());
+  ASSERT_TRUE(manifest["files"].contains("micVoice"));
+  voice.send("finish\n");
+  json done;
+  for (std::string line = voice.line(120); !line.empty(); line = voice.line(120)) {
+    const json event = json::parse(line, nullptr, false);
+    if (event.value("event", "") == "done") done = event;
+  }
+  ASSERT_EQ(voice.wait(), 0) << voice.errors();
+  ASSERT_TRUE(done.is_object()) << voice.errors();
+  const double takeSeconds = static_cast<double>(fs::file_size(folder / "mic-voice.f32")) / 4 / 48000;
+  EXPECT_EQ(done["seconds"].get<double>(), takeSeconds);
+  EXPECT_NEAR(takeSeconds, manifest["durationMs"].get<double>() / 1000, 0.03);
+  EXPECT_EQ(done["output"], (dir_ / "clear.wav").string());
+  EXPECT_GT(fs::file_size(dir_ / "clear.wav"), 0u);
+}
+
+TEST_F(PulseRecording, AMicrophoneThatGoesAwayEndsTheRecordingAndSavesIt) {
+  const fs::path folder = dir_ / "take";
+  RecorderSession recorder({NRV_RECORDER_BIN});
+  start(recorder, folder);
+  sleepFor(1.0);
+  ASSERT_EQ(room_.pactl({"unload-module", std::to_string(room_.microphoneModule())}), 0);
+  json error = recorder.waitEvent("error", 10);
+  ASSERT_FALSE(error.is_null());
+  EXPECT_EQ(error["code"], "source-gone");
+  EXPECT_EQ(error["message"], "The recording device disconnected.");
+  EXPECT_EQ(error["fatal"], true);
+  json stopped = recorder.waitEvent("stopped", 10);
+  ASSERT_FALSE(stopped.is_null());
+  EXPECT_TRUE(stopped["manifest"]["files"].contains("mic"));
+  EXPECT_TRUE(fs::exists(folder / "manifest.json"));
+  const json format = ffprobe((folder / "mic.m4a").string(), "-show_entries format=duration")["format"];
+  ASSERT_TRUE(format.contains("duration"));
+  EXPECT_NEAR(std::stod(format["duration"].get<std::string>()), stopped["manifest"]["durationMs"].get<double>() / 1000,
+              0.1);
+  recorder.child().closeInput();
+  EXPECT_EQ(recorder.child().wait(), 0);
+  int errors = 0;
+  for (const json& line : recorder.lines()) errors += line.value("event", "") == "error";
+  EXPECT_EQ(errors, 1);
+}
+
+double rmsDb(const std::vector<float>& x, double from, double to) {
+  double sum = 0;
+  const size_t a = static_cast<size_t>(from * 48000), b = std::min(x.size(), static_cast<size_t>(to * 48000));
+  for (size_t i = a; i < b; ++i) sum += static_cast<double>(x[i]) * x[i];
+  return b > a ? 10 * std::log10(sum / static_cast<double>(b - a) + 1e-30) : -300;
+}
+
+struct EchoRun {
+  json manifest;
+  std::vector<float> track;  // "mic.m4a"
+  double speechEnds = 0;     // session seconds
+  std::string errors;
+};
+
+// A recording of an area of the synthetic screen with the system's sound
+// and the room's microphone, made while speech plays on the speakers (which
+// the microphone hears through the room) and then, alone, the user's voice:
+// a 440 Hz sine in the room.
+EchoRun recordOverSpeech(const SoundServer& sound, const SoundRoom& room, const fs::path& folder) {
+  EchoRun run;
+  RecorderSession recorder({std::string(NRV_TEST_BIN_DIR) + "/pulse_screen_recorder"});
+  json reply = recorder.call(
+      {{"cmd", "start"},
+       {"folder", folder.string()},
+       {"source", {{"kind", "area"}, {"displayId", 1}, {"rect", {{"x", 0}, {"y", 0}, {"w", 320}, {"h", 180}}}}},
+       {"systemAudio", true},
+       {"microphoneId", "room-mic"}});
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_FALSE(recorder.waitEvent("started").is_null());
+  const auto begun = std::chrono::steady_clock::now();
+  const pid_t speaker = spawnQuiet(
+      {"/bin/sh", "-c",
+       "espeak-ng --stdout -s 150 'The quarterly numbers look good. Sales grew in every region this year.' | "
+       "/usr/bin/paplay -d speakers"},
+      {{"PULSE_SERVER", sound.address()}});
+  sleepFor(5.0);
+  run.speechEnds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  const int voice = room.load("module-sine", "sink=room frequency=440");
+  sleepFor(1.5);
+  run.manifest = recorder.call({{"cmd", "stop"}})["result"];
+  if (voice >= 0) room.pactl({"unload-module", std::to_string(voice)});
+  stopChild(speaker);
+  recorder.child().closeInput();
+  recorder.child().wait();
+  run.errors = recorder.child().errors();
+  run.track = soundOf(folder / "mic.m4a");
+  return run;
+}
+
+TEST(PulseEchoRecording, EchoCancellationTakesTheSpeakersOutOfTheMicrophoneTrack) {
+  SoundServer sound;
+  if (sound.address().empty()) GTEST_SKIP() << "no pulseaudio";
+  SoundRoom room(sound, {.frequency = 0, .echo = SoundRoom::Echo::fromSpeakers});
+  ASSERT_TRUE(room.ready());
+  setenv("PULSE_SERVER", sound.address().c_str(), 1);
+  TempDir dir;
+
+  // Speakers: the echo-cancelled microphone.
+  ASSERT_EQ(room.pactl({"set-default-sink", "speakers"}), 0);
+  const EchoRun cancelled = recordOverSpeech(sound, room, dir / "speakers");
+  ASSERT_TRUE(cancelled.manifest.is_object()) << cancelled.errors;
+  EXPECT_EQ(cancelled.manifest["files"]["mic"]["echoCancelled"], true);
+  EXPECT_EQ(cancelled.errors.find("echo cancellation off"), std::string::npos) << cancelled.errors;
+
+  // Headphones: plain capture, and the microphone hears the speakers.
+  ASSERT_GE(room.load("module-null-sink", "sink_name=phones sink_properties=device.form_factor=headphone"), 0);
+  ASSERT_EQ(room.pactl({"set-default-sink", "phones"}), 0);
+  const EchoRun plain = recordOverSpeech(sound, room, dir / "phones");
+  ASSERT_TRUE(plain.manifest.is_object()) << plain.errors;
+  EXPECT_FALSE(plain.manifest["files"]["mic"].contains("echoCancelled"));
+
+  // The speech alone, after two seconds to find the echo's path; then the
+  // voice alone.
+  const double speechPlain = rmsDb(plain.track, 2.0, 3.5);
+  const double speechCancelled = rmsDb(cancelled.track, 2.0, 3.5);
+  const double voicePlain = rmsDb(plain.track, plain.speechEnds + 0.3, plain.speechEnds + 1.3);
+  const double voiceCancelled = rmsDb(cancelled.track, cancelled.speechEnds + 0.3, cancelled.speechEnds + 1.3);
+  std::printf("speech: %.1f dB plain, %.1f dB cancelled; voice: %.1f dB plain, %.1f dB cancelled\n", speechPlain,
+              speechCancelled, voicePlain, voiceCancelled);
+  EXPECT_GT(speechPlain, -40);
+  EXPECT_GE(speechPlain - speechCancelled, 15);
+  EXPECT_NEAR(voiceCancelled, voicePlain, 3);
+}
+
+}  // namespace
+}  // namespace nrv::test
