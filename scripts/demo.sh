@@ -88,6 +88,20 @@ sys.exit(stream.wait())' "$demo/take.f32" "$live" build/nrv_voice/nrv-voice stre
   --model "$demo/weights.safetensors" --restored "$demo/live.restored.f32" --output "$demo/live.m4a" \
   || echo "(exit status $?)"
 
+# The recorder: 5 s of a private X display with a private sound server's sine
+# microphone and the clear-voice take, driven through JSON lines as the desktop
+# application drives it (the script starts both servers and stops them by
+# process id); then the clear voice of the recording's take with `nrv-voice file`.
+recording="$demo/recording"
+echo "$ nrv-recorder (permissions, sources, start, 5 s, stop)"
+if /usr/bin/python3 scripts/record_demo.py build/recorder/nrv-recorder "$recording"; then
+  echo "$ nrv-voice file --input $recording/mic-voice.f32 --output $recording/clear.m4a --model $demo/weights.safetensors"
+  build/nrv_voice/nrv-voice file --input "$recording/mic-voice.f32" --output "$recording/clear.m4a" \
+    --model "$demo/weights.safetensors" || echo "(exit status $?)"
+else
+  echo "(exit status $?)"
+fi
+
 # The mask filter on two camera frames: a photograph with a person (public
 # domain, from Debian's python3-skimage data) as raw RGBA.
 /usr/bin/python3 -c 'import sys, numpy as np

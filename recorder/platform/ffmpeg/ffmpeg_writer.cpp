@@ -613,7 +613,9 @@ class FFmpegWriter final : public AssetWriter {
 }  // namespace
 
 std::unique_ptr<AssetWriter> openFFmpegWriter(const std::filesystem::path& path, FileType type) {
-  return std::make_unique<ThreadedWriter>(std::make_unique<FFmpegWriter>(path, type));
+  // "enc.screen", "enc.mic", ...: one encoder thread per track file.
+  return std::make_unique<ThreadedWriter>(std::make_unique<FFmpegWriter>(path, type),
+                                          "enc." + path.stem().string());
 }
 
 }  // namespace nrv::recorder

@@ -10,7 +10,8 @@ size_t indexOf(MediaKind kind) { return kind == MediaKind::video ? 0 : 1; }
 
 }  // namespace
 
-ThreadedWriter::ThreadedWriter(std::unique_ptr<AssetWriter> inner) : inner_(std::move(inner)) {}
+ThreadedWriter::ThreadedWriter(std::unique_ptr<AssetWriter> inner, std::string threadName)
+    : threadName_(threadName.substr(0, 15)), inner_(std::move(inner)) {}
 
 ThreadedWriter::~ThreadedWriter() { stopThread(); }
 
@@ -26,7 +27,7 @@ bool ThreadedWriter::startWriting() {
   error_ = inner_->error();
   if (started) {
     thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "recorder.encode");
+      pthread_setname_np(pthread_self(), threadName_.c_str());
       run();
     });
   }

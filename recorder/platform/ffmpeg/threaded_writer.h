@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "recorder/platform/asset_writer.h"
@@ -24,7 +25,9 @@ class ThreadedWriter final : public AssetWriter {
   static constexpr size_t kVideoQueue = 6;
   static constexpr size_t kAudioQueue = 256;
 
-  explicit ThreadedWriter(std::unique_ptr<AssetWriter> inner);
+  // `threadName` names the encoder's thread (at most 15 bytes are kept), so
+  // its cost shows apart from other tracks' in the process's thread list.
+  explicit ThreadedWriter(std::unique_ptr<AssetWriter> inner, std::string threadName = "recorder.encode");
   ~ThreadedWriter() override;
 
   bool addVideoInput(const VideoSettings& settings) override;
@@ -41,6 +44,7 @@ class ThreadedWriter final : public AssetWriter {
   void cancelWriting() override;
 
  private:
+  std::string threadName_;
   struct Step {
     enum class Kind { append, endSession, markAsFinished, finish } kind;
     MediaKind media = MediaKind::video;
