@@ -139,10 +139,11 @@ def main():
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="nrv-recorder-bench-")
-    x = pulse = player = None
+    x = player = None
+    sound = []
     try:
         x, display = record_demo.start_x_server(work)
-        pulse, pulse_server = record_demo.start_sound_server(work)
+        sound, pulse_server = record_demo.start_sound_server(work)
         env = dict(os.environ, DISPLAY=display, PULSE_SERVER=pulse_server, HOME=work, XDG_RUNTIME_DIR=work)
         player = subprocess.Popen(["ffplay", "-loglevel", "error", "-fs", "-an", "-f", "lavfi",
                                    "testsrc2=size=1920x1080:rate=30"],
@@ -169,7 +170,8 @@ def main():
         return 1 if ours["fatal"] else 0
     finally:
         record_demo.stop(player)
-        record_demo.stop(pulse)
+        for process in sound:
+            record_demo.stop(process)
         record_demo.stop(x)
         shutil.rmtree(work, ignore_errors=True)
 

@@ -43,8 +43,14 @@ def start_x_server(work):
 
 
 def start_sound_server(work):
-    """pulseaudio with a null sink "speakers" and a sine source "microphone" on
-    a socket in `work`; returns (process, PULSE_SERVER value)."""
+    """pulseaudio on a socket in `work` with a null sink "speakers" and a
+    microphone "microphone" that hears a 440 Hz sine; returns (processes to
+    stop, last first; PULSE_SERVER value).
+
+    The microphone is the monitor of a null sink "room" that a sine plays
+    into, kept at 10 ms blocks by a recording of it (parec): the server's own
+    sine source and an idle null sink hand out two seconds at a time, where a
+    real microphone delivers every 10 ms."""
     socket = os.path.join(work, "pulse.socket")
     env = dict(os.environ, HOME=work, XDG_RUNTIME_DIR=work, XDG_CONFIG_HOME=work)
     env.pop("DISPLAY", None)
@@ -53,14 +59,34 @@ def start_sound_server(work):
          "--realtime=no", "--high-priority=no", "--log-target=stderr",
          "-L", "module-native-protocol-unix socket=%s auth-anonymous=1" % socket,
          "-L", "module-null-sink sink_name=speakers",
-         "-L", "module-sine-source source_name=microphone frequency=440"],
+         "-L", "module-null-sink sink_name=room",
+         "-L", "module-sine sink=room frequency=440",
+         "-L", "module-remap-source master=room.monitor source_name=microphone "
+               "source_properties=device.description=Microphone"],
         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 20
-    while not os.path.exists(socket):
-        if pulse.poll() is not None or time.monotonic() > deadline:
-            raise RuntimeError("the sound server did not start")
-        time.sleep(0.1)
-    return pulse, "unix:" + socket
+    processes = [pulse]
+    try:
+        deadline = time.monotonic() + 20
+        while not os.path.exists(socket):
+            if pulse.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the sound server did not start")
+            time.sleep(0.1)
+        address = "unix:" + socket
+        heard = os.path.join(work, "room.raw")
+        with open(heard, "wb") as out:
+            processes.append(subprocess.Popen(
+                ["parec", "--latency-msec=10", "--format=s16le", "--rate=8000", "--channels=1", "-d", "room.monitor"],
+                env=dict(env, PULSE_SERVER=address), stdout=out, stderr=subprocess.DEVNULL))
+        deadline = time.monotonic() + 10
+        while os.path.getsize(heard) == 0:
+            if time.monotonic() > deadline:
+                raise RuntimeError("the sound server's microphone did not start")
+            time.sleep(0.05)
+    except BaseException:
+        for process in reversed(processes):
+            stop(process)
+        raise
+    return list(reversed(processes)), address
 
 
 def stop(process):
@@ -100,7 +126,7 @@ class Recorder:
             raise RuntimeError("nrv-recorder ended (exit status %s)" % self.process.wait())
         return json.loads(text)
 
-    def call(self, command, timeout=30):
+    def call(self, command, timeout=30, show_result=True):
         command = dict(command, id=self.next_id)
         self.next_id += 1
         print("> " + json.dumps({k: v for k, v in command.items() if k != "id"}), flush=True)
@@ -113,7 +139,8 @@ class Recorder:
                 self.events.append(reply)
                 continue
             if reply.get("id") == command["id"]:
-                print("< " + json.dumps(shortened(reply)), flush=True)
+                shown = reply if show_result or "error" in reply else {k: v for k, v in reply.items() if k != "result"}
+                print("< " + json.dumps(shortened(shown)), flush=True)
                 return reply
 
     def wait_for(self, name, timeout):
@@ -146,12 +173,13 @@ def main():
     recorder_path, folder = sys.argv[1], sys.argv[2]
     shutil.rmtree(folder, ignore_errors=True)
     work = tempfile.mkdtemp(prefix="nrv-record-demo-")
-    x = pulse = recorder = None
+    x = recorder = None
+    sound = []
     try:
         x, display = start_x_server(work)
-        pulse, pulse_server = start_sound_server(work)
+        sound, pulse_server = start_sound_server(work)
         env = dict(os.environ, DISPLAY=display, PULSE_SERVER=pulse_server, HOME=work, XDG_RUNTIME_DIR=work)
-        print("private X server %s (pid %d), sound server %s (pid %d)" % (display, x.pid, pulse_server, pulse.pid))
+        print("private X server %s (pid %d), sound server %s (pid %d)" % (display, x.pid, pulse_server, sound[-1].pid))
         recorder = Recorder([recorder_path], env)
         recorder.call({"cmd": "permissions"})
         sources = recorder.call({"cmd": "sources"})["result"]
@@ -167,7 +195,7 @@ def main():
         levels = [e["mic"] for e in recorder.events if e["event"] == "level" and "mic" in e]
         if levels:
             print("%d level events, microphone level %.3f to %.3f" % (len(levels), min(levels), max(levels)))
-        stopped = recorder.call({"cmd": "stop"}, timeout=60)
+        stopped = recorder.call({"cmd": "stop"}, timeout=60, show_result=False)
         recorder.process.stdin.close()
         recorder.process.wait(30)
         for event in recorder.events:
@@ -179,7 +207,8 @@ def main():
         return 0
     finally:
         stop(recorder.process if recorder else None)
-        stop(pulse)
+        for process in sound:
+            stop(process)
         stop(x)
         shutil.rmtree(work, ignore_errors=True)
 
