@@ -1,5 +1,6 @@
 #include "recorder/platform/v4l2/v4l2_capture.h"
 
+#include <pthread.h>
 #include <linux/videodev2.h>
 #include <poll.h>
 #include <time.h>
@@ -198,7 +199,10 @@ void V4l2Session::start() {
     return;
   }
   running_ = true;
-  thread_ = std::thread([this] { capture(); });
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "v4l2.camera");
+    capture();
+  });
 }
 
 bool V4l2Session::startStreaming() {

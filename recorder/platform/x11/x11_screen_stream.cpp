@@ -1,5 +1,6 @@
 #include "recorder/platform/x11/x11_screen_stream.h"
 
+#include <pthread.h>
 #include <xcb/composite.h>
 
 extern "C" {
@@ -120,7 +121,10 @@ class X11ScreenStream final : public ScreenStream {
           [this](std::exception_ptr error) { reportStopped(error); });
     }
     started_ = true;
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "x11.screen");
+      run();
+    });
   }
 
   void stop() override {
