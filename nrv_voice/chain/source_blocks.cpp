@@ -114,18 +114,29 @@ void SourceBlocks::form(int64_t start, std::span<float> restored) {
     restored[i] = static_cast<float>(means_[i] * static_cast<double>(scaled));
   }
   if (!roomTone_) return;
-  // The noise stays aligned with the sample positions in every pass. Where
-  // the dip is 0 over the block and as far as the room-tone filter carries
-  // it, nothing of the block's noise is ever added: it is skipped, not made.
-  if (inputs_.dip->zeroOver(start, start + count + roomTone_->taps() - 1)) {
-    roomTone_->skip(count);
-    return;
-  }
-  const std::vector<float> noise = roomTone_->next(count);
-  inputs_.dip->means(start, means_);
-  for (int64_t i = 0; i < count; ++i) {
-    const double d = means_[i];
-    if (d > 0.0) restored[i] = restored[i] + static_cast<float>(d * static_cast<double>(noise[i]));
+  // The noise stays aligned with the sample positions in every pass. It is
+  // made a segment of the stream at a time, and only where the dip lets some
+  // of it through, there or as far as the room-tone filter carries it: the
+  // rest is skipped, not made.
+  const int64_t segment = roomTone_->segment();
+  const int64_t carried = roomTone_->taps() - 1;
+  const int64_t end = start + count;
+  for (int64_t at = start; at < end;) {
+    const int64_t to = std::min(end, (at / segment + 1) * segment);
+    if (inputs_.dip->zeroOver(at, to + carried)) {
+      roomTone_->skip(to - at);
+      at = to;
+      continue;
+    }
+    const std::vector<float> noise = roomTone_->next(to - at);
+    means_.resize(noise.size());
+    inputs_.dip->means(at, means_);
+    float* out = restored.data() + (at - start);
+    for (size_t i = 0; i < noise.size(); ++i) {
+      const double d = means_[i];
+      if (d > 0.0) out[i] = out[i] + static_cast<float>(d * static_cast<double>(noise[i]));
+    }
+    at = to;
   }
 }
 
