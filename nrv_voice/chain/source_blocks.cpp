@@ -129,11 +129,11 @@ void SourceBlocks::form(int64_t start, std::span<float> restored) {
       continue;
     }
     const std::vector<float> noise = roomTone_->next(to - at);
-    means_.resize(noise.size());
-    inputs_.dip->means(at, means_);
+    const std::span<double> dip(means_.data(), noise.size());
+    inputs_.dip->means(at, dip);
     float* out = restored.data() + (at - start);
     for (size_t i = 0; i < noise.size(); ++i) {
-      const double d = means_[i];
+      const double d = dip[i];
       if (d > 0.0) out[i] = out[i] + static_cast<float>(d * static_cast<double>(noise[i]));
     }
     at = to;
