@@ -74,6 +74,36 @@ void FrameSmoother::eachIntegral(int64_t first, int64_t count, int64_t upper, Bo
 
 void FrameSmoother::means(int64_t start, std::span<double> out) const {
   NRV_REQUIRE(start >= 0, "smoother means from a negative sample");
+  // Away from the signal's edges and the last frame, the window's two ends
+  // n + 240 and n - 240 sit at the same offset in neighbouring frames: one
+  // pass over the frames makes both integrals, term for term as below.
+  const int64_t end = start + static_cast<int64_t>(out.size());
+  const int64_t c = static_cast<int64_t>(values_.size());
+  const int64_t inner = std::max(start, kHalfWindow);
+  const int64_t innerEnd = std::min({end, length_ - kHalfWindow, kFrame * c - kHalfWindow});
+  if (inner >= innerEnd) {
+    meansAtEdges(start, out);
+    return;
+  }
+  meansAtEdges(start, out.first(static_cast<size_t>(inner - start)));
+  const std::array<double, kFrame>& offsets = frameOffsets();
+  for (int64_t n = inner; n < innerEnd;) {
+    const int64_t k = (n + kHalfWindow) / kFrame;
+    const int64_t j = n + kHalfWindow - kFrame * k;
+    const int64_t run = std::min(innerEnd - n, kFrame - j);
+    const double upperBase = prefix_[k] * 480.0, upperValue = values_[k];
+    const double lowerBase = prefix_[k - 1] * 480.0, lowerValue = values_[k - 1];
+    double* values = out.data() + (n - start);
+    const double* offset = offsets.data() + j;
+    for (int64_t i = 0; i < run; ++i) {
+      values[i] = ((upperBase + upperValue * offset[i]) - (lowerBase + lowerValue * offset[i])) * kInverseFrame;
+    }
+    n += run;
+  }
+  meansAtEdges(innerEnd, out.subspan(static_cast<size_t>(innerEnd - start)));
+}
+
+void FrameSmoother::meansAtEdges(int64_t start, std::span<double> out) const {
   const int64_t count = static_cast<int64_t>(out.size());
   double* values = out.data();
   eachIntegral(start + kHalfWindow, count, length_, [values](int64_t i, double v) { values[i] = v; });
