@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nrv_voice/chain/level_plan.h"
+#include "nrv_voice/chain/power_of_ten.h"
 #include "nrv_voice/chain/room_tone_plan.h"
 #include "nrv_voice/chain/sibilance.h"
 #include "nrv_voice/chain/spectrogram.h"
@@ -71,7 +72,7 @@ void FinalStage::writeFinal(std::vector<float> block, bool finish) {
     // The product is formed in 64-bit and rounded once, as the whole-array
     // reference chain forms it.
     double db = 0.0;
-    double gain = 1.0;
+    PowerOfTen gain(0.0);
     means_.resize(block.size());
     level_->means(position_, means_);
     for (size_t i = 0; i < block.size(); ++i) {
@@ -79,9 +80,9 @@ void FinalStage::writeFinal(std::vector<float> block, bool finish) {
       const double mean = means_[i];
       if (mean != db) {
         db = mean;
-        gain = std::pow(10.0, mean / 20.0);
+        gain = PowerOfTen(mean / 20.0);
       }
-      x = static_cast<float>(gain * static_cast<double>(x));
+      x = gain.scale(x);
       ++position_;
     }
   }

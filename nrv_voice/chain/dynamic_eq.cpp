@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "nrv_voice/chain/power_of_ten.h"
+
 namespace nrv::voice::clear_chain {
 
 namespace {
@@ -153,7 +155,7 @@ void StreamingDynamicEq::frameGain(std::span<float> re, std::span<float> im) {
     const double e = state_ * weights_[k] / 20.0;
     if (e != exponent) {
       exponent = e;
-      g = static_cast<float>(std::pow(10.0, e));
+      g = PowerOfTen(e).rounded();
     }
     re[k] *= g;
     im[k] *= g;

@@ -48,6 +48,10 @@ std::vector<float> StreamingLimiter::release(bool finishing) {
   int64_t i = emitted_;
   while (i < limit) {
     if (!finishing && i + kSpan + 1 > end) break;
+    if (const int64_t quietEnd = releaseQuiet(i, limit, end, finishing, out); quietEnd > i) {
+      i = quietEnd;
+      continue;
+    }
     const int64_t last = std::min(i + kSpan + 1, end);
     for (int64_t j = pushed_; j < last; ++j) {
       double n = needOf(sample(j), kCeiling);
@@ -64,11 +68,13 @@ std::vector<float> StreamingLimiter::release(bool finishing) {
 
     const int r = static_cast<int>(i % (kAttack + 1));
     if (windowCount_ == kAttack + 1) {
+      if (window_[r] < 1.0) --belowOne_;
       windowSum_ -= window_[r];
     } else {
       windowCount_ += 1;
     }
     window_[r] = minimum;
+    if (minimum < 1.0) ++belowOne_;
     windowSum_ = minimum + windowSum_;
     const double average = windowSum_ / windowCount_;
 
@@ -82,6 +88,40 @@ std::vector<float> StreamingLimiter::release(bool finishing) {
     start_ = i;
   }
   return out;
+}
+
+int64_t StreamingLimiter::releaseQuiet(int64_t i, int64_t limit, int64_t end, bool finishing,
+                                       std::vector<float>& out) {
+  if (windowCount_ != kAttack + 1 || belowOne_ != 0 || queue_.size() == queueHead_) return i;
+  while (queueHead_ + 1 < queue_.size() && queue_[queueHead_].index < i) ++queueHead_;
+  // Needs rise from front to back: a front of 1 means 1 up to pushed_.
+  if (queue_[queueHead_].index < i || queue_[queueHead_].need < 1.0) return i;
+  auto sample = [&](int64_t position) { return x_[head_ + static_cast<size_t>(position - start_)]; };
+  int64_t loud = pushed_;
+  while (loud < end && !(std::fabs(sample(loud)) > kCeiling)) ++loud;
+  // Position p is quiet while its look-ahead [p, p + span] (cut at the end
+  // when finishing) holds no loud sample.
+  int64_t stop = loud == end ? limit : std::min(limit, loud - kSpan);
+  if (!finishing) stop = std::min(stop, end - kSpan);
+  if (stop <= i) return i;
+  for (int64_t p = i; p < stop; ++p) {
+    // The window's entry out and the minimum in are both 1.
+    windowSum_ -= 1.0;
+    windowSum_ = 1.0 + windowSum_;
+    const double average = windowSum_ / windowCount_;
+    gain_ = nextGain(gain_, average, kReleaseStep);
+    out.push_back(static_cast<float>(gain_ * sample(p)));
+  }
+  // As release would leave the queue: needs of 1 pushed up to the last
+  // position's reach, each replacing the last.
+  const int64_t reach = std::min(stop + kSpan, end);
+  if (reach > pushed_) {
+    queue_.resize(queueHead_);
+    queue_.push_back({reach - 1, 1.0});
+    pushed_ = reach;
+  }
+  emitted_ = stop;
+  return stop;
 }
 
 }  // namespace clear_chain

@@ -46,6 +46,10 @@ class StreamingLimiter {
   };
 
   std::vector<float> release(bool finishing);
+  // Releases from position i on while the window holds only minima of 1 and
+  // no sample in reach exceeds the ceiling: the same steps as release's,
+  // without the queue. Returns the next position to release.
+  int64_t releaseQuiet(int64_t i, int64_t limit, int64_t end, bool finishing, std::vector<float>& out);
 
   std::vector<float> x_;  // buffered input; x_[head_] is signal position start_
   size_t head_ = 0;
@@ -55,6 +59,7 @@ class StreamingLimiter {
   int64_t pushed_ = 0;  // positions whose need has entered the queue
   double window_[kAttack + 1] = {};
   int windowCount_ = 0;
+  int belowOne_ = 0;  // window entries below 1
   double windowSum_ = 0;
   double gain_ = 1;
   int64_t emitted_ = 0;

@@ -74,6 +74,36 @@ void FrameSmoother::eachIntegral(int64_t first, int64_t count, int64_t upper, Bo
 
 void FrameSmoother::means(int64_t start, std::span<double> out) const {
   NRV_REQUIRE(start >= 0, "smoother means from a negative sample");
+  // Away from the signal's edges and the last frame, the window's two ends
+  // n + 240 and n - 240 sit at the same offset in neighbouring frames: one
+  // pass over the frames makes both integrals, term for term as below.
+  const int64_t end = start + static_cast<int64_t>(out.size());
+  const int64_t c = static_cast<int64_t>(values_.size());
+  const int64_t inner = std::max(start, kHalfWindow);
+  const int64_t innerEnd = std::min({end, length_ - kHalfWindow, kFrame * c - kHalfWindow});
+  if (inner >= innerEnd) {
+    meansAtEdges(start, out);
+    return;
+  }
+  meansAtEdges(start, out.first(static_cast<size_t>(inner - start)));
+  const std::array<double, kFrame>& offsets = frameOffsets();
+  for (int64_t n = inner; n < innerEnd;) {
+    const int64_t k = (n + kHalfWindow) / kFrame;
+    const int64_t j = n + kHalfWindow - kFrame * k;
+    const int64_t run = std::min(innerEnd - n, kFrame - j);
+    const double upperBase = prefix_[k] * 480.0, upperValue = values_[k];
+    const double lowerBase = prefix_[k - 1] * 480.0, lowerValue = values_[k - 1];
+    double* values = out.data() + (n - start);
+    const double* offset = offsets.data() + j;
+    for (int64_t i = 0; i < run; ++i) {
+      values[i] = ((upperBase + upperValue * offset[i]) - (lowerBase + lowerValue * offset[i])) * kInverseFrame;
+    }
+    n += run;
+  }
+  meansAtEdges(innerEnd, out.subspan(static_cast<size_t>(innerEnd - start)));
+}
+
+void FrameSmoother::meansAtEdges(int64_t start, std::span<double> out) const {
   const int64_t count = static_cast<int64_t>(out.size());
   double* values = out.data();
   eachIntegral(start + kHalfWindow, count, length_, [values](int64_t i, double v) { values[i] = v; });
@@ -114,18 +144,29 @@ void SourceBlocks::form(int64_t start, std::span<float> restored) {
     restored[i] = static_cast<float>(means_[i] * static_cast<double>(scaled));
   }
   if (!roomTone_) return;
-  // The noise stays aligned with the sample positions in every pass. Where
-  // the dip is 0 over the block and as far as the room-tone filter carries
-  // it, nothing of the block's noise is ever added: it is skipped, not made.
-  if (inputs_.dip->zeroOver(start, start + count + roomTone_->taps() - 1)) {
-    roomTone_->skip(count);
-    return;
-  }
-  const std::vector<float> noise = roomTone_->next(count);
-  inputs_.dip->means(start, means_);
-  for (int64_t i = 0; i < count; ++i) {
-    const double d = means_[i];
-    if (d > 0.0) restored[i] = restored[i] + static_cast<float>(d * static_cast<double>(noise[i]));
+  // The noise stays aligned with the sample positions in every pass. It is
+  // made a segment of the stream at a time, and only where the dip lets some
+  // of it through, there or as far as the room-tone filter carries it: the
+  // rest is skipped, not made.
+  const int64_t segment = roomTone_->segment();
+  const int64_t carried = roomTone_->taps() - 1;
+  const int64_t end = start + count;
+  for (int64_t at = start; at < end;) {
+    const int64_t to = std::min(end, (at / segment + 1) * segment);
+    if (inputs_.dip->zeroOver(at, to + carried)) {
+      roomTone_->skip(to - at);
+      at = to;
+      continue;
+    }
+    const std::vector<float> noise = roomTone_->next(to - at);
+    const std::span<double> dip(means_.data(), noise.size());
+    inputs_.dip->means(at, dip);
+    float* out = restored.data() + (at - start);
+    for (size_t i = 0; i < noise.size(); ++i) {
+      const double d = dip[i];
+      if (d > 0.0) out[i] = out[i] + static_cast<float>(d * static_cast<double>(noise[i]));
+    }
+    at = to;
   }
 }
 

@@ -46,6 +46,8 @@ class FrameSmoother {
   int64_t length_;
   std::vector<double> prefix_;  // prefix_[k] = values_[0] + ... + values_[k - 1], in order
 
+  // means() the general way, sample by sample through each end's integral.
+  void meansAtEdges(int64_t start, std::span<double> out) const;
   // body(i, integral(min(max(first + i, 0), upper))) for i in [0, count).
   template <typename Body>
   void eachIntegral(int64_t first, int64_t count, int64_t upper, Body&& body) const;

@@ -159,15 +159,34 @@ void StreamingSTFT::overlapAdd(int from, int to, int shift) {
 void StreamingSTFT::emit(int64_t from, int64_t to, std::vector<float>& out) {
   const int64_t mask = spectrogram_.nfft - 1;
   const int64_t offset = spectrogram_.nfft / 2;
-  for (int64_t p = from; p < to; ++p) {
-    const size_t i = static_cast<size_t>(p & mask);
-    const int64_t s = p - offset;
-    if (s >= 0 && s < length_ && emitted_ < length_) {
-      out.push_back(static_cast<float>(norm_[i] > 1e-10 ? out_[i] / norm_[i] : out_[i]));
-      ++emitted_;
+  // Positions [from, to) are released: those of signal samples [0, length)
+  // go out, as many as the length still allows; every one is cleared. The
+  // ring positions wrap at most once.
+  const int64_t first = std::max(from, offset);
+  const int64_t last = std::min({to, offset + length_, first + (length_ - emitted_)});
+  if (last > first) {
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(last - first));
+    float* released = out.data() + at;
+    for (int64_t p = first; p < last;) {
+      const int64_t i = p & mask;
+      const int64_t n = std::min(last - p, mask + 1 - i);
+      const double* sums = &out_[static_cast<size_t>(i)];
+      const double* norms = &norm_[static_cast<size_t>(i)];
+      for (int64_t k = 0; k < n; ++k) {
+        released[k] = static_cast<float>(norms[k] > 1e-10 ? sums[k] / norms[k] : sums[k]);
+      }
+      released += n;
+      p += n;
     }
-    out_[i] = 0.0;
-    norm_[i] = 0.0;
+    emitted_ += last - first;
+  }
+  for (int64_t p = from; p < to;) {
+    const int64_t i = p & mask;
+    const int64_t n = std::min(to - p, mask + 1 - i);
+    std::fill_n(out_.begin() + i, n, 0.0);
+    std::fill_n(norm_.begin() + i, n, 0.0);
+    p += n;
   }
 }
 

@@ -85,22 +85,46 @@ __attribute__((target("avx2"))) inline __m256d polynomial(__m256d z, std::initia
   return acc;
 }
 
+// The low 64 bits of a * b per lane, from 32-bit products.
+__attribute__((target("avx2"))) inline __m256i multiply64(__m256i a, __m256i b) {
+  const __m256i low = _mm256_mul_epu32(a, b);
+  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), b),
+                                         _mm256_mul_epu32(a, _mm256_srli_epi64(b, 32)));
+  return _mm256_add_epi64(low, _mm256_slli_epi64(cross, 32));
+}
+
+// uniformAt for four states: the same integer steps, and z >> 11 (below
+// 2^53) made a double exactly from its two halves, so the same bits.
+__attribute__((target("avx2"))) inline __m256d uniformsAt(__m256i z) {
+  z = multiply64(_mm256_xor_si256(z, _mm256_srli_epi64(z, 30)), _mm256_set1_epi64x(static_cast<int64_t>(0xbf58476d1ce4e5b9ULL)));
+  z = multiply64(_mm256_xor_si256(z, _mm256_srli_epi64(z, 27)), _mm256_set1_epi64x(static_cast<int64_t>(0x94d049bb133111ebULL)));
+  z = _mm256_srli_epi64(_mm256_xor_si256(z, _mm256_srli_epi64(z, 31)), 11);
+  const __m256i two52 = _mm256_set1_epi64x(0x4330000000000000LL);
+  const __m256d offset = _mm256_set1_pd(0x1p52);
+  const __m256d high = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(z, 32), two52)), offset);
+  const __m256d low = _mm256_sub_pd(
+      _mm256_castsi256_pd(_mm256_or_si256(_mm256_and_si256(z, _mm256_set1_epi64x(0xffffffffLL)), two52)), offset);
+  const __m256d value = _mm256_add_pd(_mm256_mul_pd(high, _mm256_set1_pd(0x1p32)), low);
+  return _mm256_mul_pd(_mm256_add_pd(value, _mm256_set1_pd(0.5)), _mm256_set1_pd(0x1p-53));
+}
+
 __attribute__((target("avx2"))) void pairsAvx2(uint64_t state, size_t pairs, float* out) {
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d two52 = _mm256_set1_pd(0x1p52);
   const __m256i two52Bits = _mm256_castpd_si256(two52);
   const __m256i signBit = _mm256_set1_epi64x(static_cast<int64_t>(0x8000000000000000ULL));
-  alignas(32) double u1s[4], u2s[4];
+  // The states of four pairs' first and second uniforms (wrapping sums).
+  constexpr uint64_t k = NormalNoise::kIncrement;
+  __m256i first = _mm256_setr_epi64x(static_cast<int64_t>(state + k), static_cast<int64_t>(state + 3 * k),
+                                     static_cast<int64_t>(state + 5 * k), static_cast<int64_t>(state + 7 * k));
+  const __m256i step = _mm256_set1_epi64x(static_cast<int64_t>(8 * k));
+  const __m256i second = _mm256_set1_epi64x(static_cast<int64_t>(k));
   size_t p = 0;
   for (; p + 4 <= pairs; p += 4) {
-    for (int i = 0; i < 4; ++i) {
-      state += NormalNoise::kIncrement;
-      u1s[i] = uniformAt(state);
-      state += NormalNoise::kIncrement;
-      u2s[i] = uniformAt(state);
-    }
-    const __m256d u1 = _mm256_load_pd(u1s);
-    const __m256d u2 = _mm256_load_pd(u2s);
+    const __m256d u1 = uniformsAt(first);
+    const __m256d u2 = uniformsAt(_mm256_add_epi64(first, second));
+    first = _mm256_add_epi64(first, step);
+    state += 8 * k;
 
     const __m256i bits = _mm256_castpd_si256(u1);
     // The exponent field as a double: 2^52 + field, less 2^52.

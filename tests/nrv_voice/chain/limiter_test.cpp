@@ -100,6 +100,54 @@ TEST(StreamingLimiter, AnySplitEqualsOnePushAndStaysUnderTheCeiling) {
   }
 }
 
+// The gain law of the header as plain loops, with the streamed form's
+// running sum of the window.
+std::vector<float> limitByTheLaw(std::span<const float> x) {
+  const int64_t n = static_cast<int64_t>(x.size());
+  const int64_t attack = StreamingLimiter::kAttack, span = StreamingLimiter::kSpan;
+  const float ceiling = StreamingLimiter::kCeiling;
+  std::vector<double> window(static_cast<size_t>(attack + 1), 0.0);
+  double sum = 0.0, gain = 1.0;
+  int64_t count = 0;
+  std::vector<float> y(x.size());
+  for (int64_t i = 0; i < n; ++i) {
+    double minimum = 1.0;
+    for (int64_t j = i; j <= std::min(i + span, n - 1); ++j) {
+      const float magnitude = std::fabs(x[j]);
+      if (magnitude > ceiling) minimum = std::min(minimum, static_cast<double>(ceiling / magnitude));
+    }
+    const size_t r = static_cast<size_t>(i % (attack + 1));
+    if (count == attack + 1) {
+      sum -= window[r];
+    } else {
+      ++count;
+    }
+    window[r] = minimum;
+    sum = minimum + sum;
+    const double average = sum / static_cast<double>(count);
+    gain = average < gain ? average : gain + (average - gain) * StreamingLimiter::kReleaseStep;
+    y[i] = static_cast<float>(gain * x[i]);
+  }
+  return y;
+}
+
+// Loud bursts between long quiet stretches, so the limiter keeps entering
+// and leaving its quiet path while the gain still recovers.
+TEST(StreamingLimiter, QuietStretchesBetweenBurstsFollowTheLawBitForBit) {
+  const int64_t n = 120000;
+  std::vector<float> x = loudBursts(n);
+  for (int64_t t = 0; t < n; ++t) {
+    if ((t / 7000) % 2 == 1) x[t] *= 0.2f;
+  }
+  const std::vector<float> expected = limitByTheLaw(x);
+  for (uint32_t seed : {0u, 3u}) {
+    const std::vector<float> got =
+        seed == 0 ? limitStreamed(x) : limitStreamed(x, test::pieceSizes(n, seed));
+    ASSERT_EQ(got.size(), expected.size());
+    for (int64_t t = 0; t < n; ++t) ASSERT_EQ(got[t], expected[t]) << seed << " " << t;
+  }
+}
+
 TEST(StreamingLimiter, OutputIsAsLongAsTheSignalOrWhatWasPushed) {
   StreamingLimiter shortOfInput(1000);
   size_t got = shortOfInput.push(std::vector<float>(600, 0.5f)).size();

@@ -37,7 +37,7 @@ TEST(RoomToneStream, CausalFilteredNoiseWhateverThePieces) {
     got.insert(got.end(), part.begin(), part.end());
     EXPECT_TRUE(pieces.next(0).empty());
   }
-  for (size_t t = 0; t < got.size(); ++t) ASSERT_NEAR(got[t], expected[t], 1e-5) << t;
+  ASSERT_EQ(got, expected);
 }
 
 TEST(RoomToneStream, ThousandThenThreeThousandEqualsFourThousand) {
@@ -46,7 +46,7 @@ TEST(RoomToneStream, ThousandThenThreeThousandEqualsFourThousand) {
   std::vector<float> all = once.next(4000);
   std::vector<float> first = twice.next(1000), second = twice.next(3000);
   first.insert(first.end(), second.begin(), second.end());
-  for (size_t t = 0; t < all.size(); ++t) ASSERT_NEAR(first[t], all[t], 1e-5) << t;
+  EXPECT_EQ(first, all);
 }
 
 TEST(RoomToneStream, OneTapFilterScalesTheGaussianSequence) {
@@ -58,20 +58,35 @@ TEST(RoomToneStream, OneTapFilterScalesTheGaussianSequence) {
   for (float v : got) ASSERT_NEAR(v, 0.25 * static_cast<float>(g.next()), 1e-6);
 }
 
-// A skipped piece leaves out only its own tail: from taps - 1 samples after
-// it on, the stream is what it would have been, bit for bit, also when the
-// piece is shorter than the filter and earlier tails reach past it.
-TEST(RoomToneStream, SkippingAPieceChangesOnlyTheFilterLengthAfterIt) {
+// A skipped stretch leaves out only the segments wholly inside it, and of
+// those only the tail: from taps - 1 samples after it on, the stream is what
+// it would have been, bit for bit. A stretch that covers no whole segment
+// changes nothing.
+TEST(RoomToneStream, SkippingChangesOnlyTheFilterLengthAfterWholeSegments) {
   const std::vector<float> filter = someFilter(1024);
-  for (int64_t skipped : {100, 3000}) {
+  const int64_t segment = room_tone::Stream(filter, NormalNoise(13)).segment();
+  for (int64_t skipped : {int64_t{100}, 2 * segment}) {
     room_tone::Stream made(filter, NormalNoise(13)), skipping(filter, NormalNoise(13));
-    EXPECT_EQ(made.next(5000), skipping.next(5000));
+    EXPECT_EQ(made.next(segment), skipping.next(segment));
     made.next(skipped);
     skipping.skip(skipped);
     const std::vector<float> expected = made.next(4000), got = skipping.next(4000);
     for (int64_t t = 1023; t < 4000; ++t) ASSERT_EQ(got[t], expected[t]) << skipped << " " << t;
-    EXPECT_NE(got[1022], expected[1022]);
+    if (skipped < segment) {
+      EXPECT_EQ(got, expected);
+    } else {
+      EXPECT_NE(got[1022], expected[1022]);
+    }
   }
+}
+
+// A stream that starts with a spare value of its noise gives it first.
+TEST(RoomToneStream, NoiseWithASpareStartsWithIt) {
+  NormalNoise noise(13);
+  noise.next();
+  room_tone::Stream stream({1.0f}, noise);
+  std::vector<float> got = stream.next(300);
+  for (int64_t t = 0; t < 300; ++t) ASSERT_NEAR(got[t], static_cast<float>(noise.next()), 1e-6) << t;
 }
 
 TEST(BandCentres, TwentyFiveThirdOctaves) {
