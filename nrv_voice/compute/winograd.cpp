@@ -239,29 +239,35 @@ __attribute__((target("avx2,fma,f16c"))) void gateAvx(const float* at, const flo
                                                       bool half) {
   const int64_t whole = hidden / 8 * 8;
   const __m256 one = _mm256_set1_ps(1.0f);
+  // All six outputs are summed side by side, twelve independent chains of
+  // fused multiply-adds, each mixed row loaded once; outputs past the end of
+  // the sequence are computed and dropped.
   for (int64_t ch = 0; ch < whole; ch += 8) {
-    __m256 mg[kWindow], mv[kWindow];
+    __m256 g[kOutputs], v[kOutputs];
+    const __m256 bg = _mm256_loadu_ps(bias + ch), bv = _mm256_loadu_ps(bias + hidden + ch);
+#pragma GCC unroll 6
+    for (int i = 0; i < kOutputs; ++i) {
+      g[i] = bg;
+      v[i] = bv;
+    }
 #pragma GCC unroll 12
     for (int p = 0; p < kWindow; ++p) {
-      mg[p] = _mm256_loadu_ps(m + p * plane + ch);
-      mv[p] = _mm256_loadu_ps(m + p * plane + hidden + ch);
+      __m256 mg = _mm256_loadu_ps(m + p * plane + ch);
+      __m256 mv = _mm256_loadu_ps(m + p * plane + hidden + ch);
       if (half) {
-        mg[p] = roundHalf8(mg[p]);
-        mv[p] = roundHalf8(mv[p]);
+        mg = roundHalf8(mg);
+        mv = roundHalf8(mv);
+      }
+#pragma GCC unroll 6
+      for (int i = 0; i < kOutputs; ++i) {
+        const __m256 a = _mm256_set1_ps(at[i * kWindow + p]);
+        g[i] = _mm256_fmadd_ps(a, mg, g[i]);
+        v[i] = _mm256_fmadd_ps(a, mv, v[i]);
       }
     }
-    const __m256 bg = _mm256_loadu_ps(bias + ch), bv = _mm256_loadu_ps(bias + hidden + ch);
     for (int i = 0; i < count; ++i) {
-      const float* row = at + i * kWindow;
-      __m256 g = bg, v = bv;
-#pragma GCC unroll 12
-      for (int p = 0; p < kWindow; ++p) {
-        const __m256 a = _mm256_set1_ps(row[p]);
-        g = _mm256_fmadd_ps(a, mg[p], g);
-        v = _mm256_fmadd_ps(a, mv[p], v);
-      }
-      const __m256 s = _mm256_div_ps(g, _mm256_add_ps(one, exp8(_mm256_sub_ps(_mm256_setzero_ps(), g))));
-      const __m256 out = _mm256_mul_ps(s, v);
+      const __m256 s = _mm256_div_ps(g[i], _mm256_add_ps(one, exp8(_mm256_sub_ps(_mm256_setzero_ps(), g[i]))));
+      const __m256 out = _mm256_mul_ps(s, v[i]);
       _mm256_storeu_ps(y + i * hidden + ch, half ? roundHalf8(out) : out);
     }
   }
@@ -303,7 +309,7 @@ void residualPlain(const float* at, const float* m, int64_t plane, int64_t width
 // The same for the `count` output rows of one tile (rows of `width` in x and
 // out, float16 when `half` is true, float32 otherwise). The tile's 12 mixed
 // rows are loaded once for all its outputs, rounded to float16 as they are
-// loaded when `half` is true.
+// loaded when `half` is true; the six outputs are summed side by side.
 __attribute__((target("avx2,fma,f16c"))) void residualAvx(const float* at, const float* m, int64_t plane,
                                                           int64_t width, const float* bias, const void* x,
                                                           void* out, int count, bool half) {
@@ -314,25 +320,25 @@ __attribute__((target("avx2,fma,f16c"))) void residualAvx(const float* at, const
   auto* oh = static_cast<uint16_t*>(out);
   auto* of = static_cast<float*>(out);
   for (int64_t ch = 0; ch < whole; ch += 8) {
-    __m256 mm[kWindow];
+    __m256 acc[kOutputs];
+    const __m256 bc = _mm256_loadu_ps(bias + ch);
+#pragma GCC unroll 6
+    for (int i = 0; i < kOutputs; ++i) acc[i] = bc;
 #pragma GCC unroll 12
     for (int p = 0; p < kWindow; ++p) {
-      mm[p] = _mm256_loadu_ps(m + p * plane + ch);
-      if (half) mm[p] = roundHalf8(mm[p]);
+      __m256 mp = _mm256_loadu_ps(m + p * plane + ch);
+      if (half) mp = roundHalf8(mp);
+#pragma GCC unroll 6
+      for (int i = 0; i < kOutputs; ++i) acc[i] = _mm256_fmadd_ps(_mm256_set1_ps(at[i * kWindow + p]), mp, acc[i]);
     }
-    const __m256 bc = _mm256_loadu_ps(bias + ch);
     for (int i = 0; i < count; ++i) {
-      const float* row = at + i * kWindow;
-      __m256 acc = bc;
-#pragma GCC unroll 12
-      for (int p = 0; p < kWindow; ++p) acc = _mm256_fmadd_ps(_mm256_set1_ps(row[p]), mm[p], acc);
       const int64_t o = i * width + ch;
       if (half) {
         const __m256 xv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xh + o)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(oh + o),
-                         _mm256_cvtps_ph(_mm256_fmadd_ps(halfWeight, acc, xv), _MM_FROUND_TO_NEAREST_INT));
+                         _mm256_cvtps_ph(_mm256_fmadd_ps(halfWeight, acc[i], xv), _MM_FROUND_TO_NEAREST_INT));
       } else {
-        _mm256_storeu_ps(of + o, _mm256_fmadd_ps(halfWeight, acc, _mm256_loadu_ps(xf + o)));
+        _mm256_storeu_ps(of + o, _mm256_fmadd_ps(halfWeight, acc[i], _mm256_loadu_ps(xf + o)));
       }
     }
   }
