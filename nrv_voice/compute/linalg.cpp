@@ -55,8 +55,10 @@ __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
   return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
 }
 
-// Softmax of one row in place.
-__attribute__((target("avx2,fma"))) void softmaxAvx(float* row, int64_t n) {
+// e^(v − max) over one row in place; returns the row's sum. Attention divides
+// its output rows by the sum instead of the scores: dv values per query
+// rather than one per key.
+__attribute__((target("avx2,fma"))) float softmaxNumeratorsAvx(float* row, int64_t n) {
   int64_t j = 0;
   __m256 top8 = _mm256_set1_ps(-INFINITY);
   for (; j + 8 <= n; j += 8) top8 = _mm256_max_ps(top8, _mm256_loadu_ps(row + j));
@@ -76,24 +78,17 @@ __attribute__((target("avx2,fma"))) void softmaxAvx(float* row, int64_t n) {
   float total = 0.0f;
   for (int i = 0; i < 8; ++i) total += lanes[i];
   for (; j < n; ++j) total += (row[j] = std::exp(row[j] - top));
-  const __m256 inverse = _mm256_set1_ps(1.0f / total);
-  for (j = 0; j + 8 <= n; j += 8) _mm256_storeu_ps(row + j, _mm256_mul_ps(_mm256_loadu_ps(row + j), inverse));
-  for (; j < n; ++j) row[j] *= 1.0f / total;
+  return total;
 }
 
-void softmax(float* row, int64_t n, bool vector) {
-  if (vector) {
-    softmaxAvx(row, n);
-    return;
-  }
+float softmaxNumerators(float* row, int64_t n, bool vector) {
+  if (vector) return softmaxNumeratorsAvx(row, n);
   float top = row[0];
   for (int64_t j = 1; j < n; ++j) top = std::max(top, row[j]);
   float total = 0.0f;
   for (int64_t j = 0; j < n; ++j) total += (row[j] = std::exp(row[j] - top));
-  const float inverse = 1.0f / total;
-  for (int64_t j = 0; j < n; ++j) row[j] *= inverse;
+  return total;
 }
-
 
 }  // namespace
 
@@ -326,7 +321,7 @@ Array scaledDotProductAttention(const Array& qIn, const Array& kIn, const Array&
   if (out.size() == 0) return out;
   detail::applyThreads();
   const int threads = omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), n * heads));
-  const int64_t perThread = length * keys + length * d + keys * d + keys * dv + length * dv;
+  const int64_t perThread = length * keys + length * d + keys * d + keys * dv + length * dv + length;
   Array scratch({threads, perThread}, Dtype::float32);
   const bool vector = detail::vectorKernels();
   // A pointer to `count` float32 values of `a` at `offset`, widened into `into` when stored as float16.
@@ -342,13 +337,18 @@ Array scaledDotProductAttention(const Array& qIn, const Array& kIn, const Array&
     float* ks = qs + length * d;
     float* vs = ks + keys * d;
     float* os = vs + keys * dv;
+    float* totals = os + length * dv;
     const float* qp = floats(q, bh * length * d, length * d, qs);
     const float* kp = floats(k, bh * keys * d, keys * d, ks);
     const float* vp = floats(v, bh * keys * dv, keys * dv, vs);
     float* result = dtype == Dtype::float32 ? out.data<float>() + bh * length * dv : os;
     sgemm(true, length, keys, d, scale, qp, d, kp, d, 0.0f, scores, keys);
-    for (int64_t r = 0; r < length; ++r) softmax(scores + r * keys, keys, vector);
+    for (int64_t r = 0; r < length; ++r) totals[r] = softmaxNumerators(scores + r * keys, keys, vector);
     sgemm(false, length, dv, keys, 1.0f, scores, keys, vp, dv, 0.0f, result, dv);
+    for (int64_t r = 0; r < length; ++r) {
+      const float inverse = 1.0f / totals[r];
+      for (int64_t j = 0; j < dv; ++j) result[r * dv + j] *= inverse;
+    }
     if (dtype == Dtype::float16) {
       floatToHalf(os, out.data<uint16_t>() + bh * length * dv, static_cast<size_t>(length * dv));
     }
