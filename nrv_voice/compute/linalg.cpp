@@ -154,17 +154,22 @@ Array matmul(const Array& x, const Array& y) {
     return finish(out, dtype);
   }
   // Distinct products: the engine spreads them over the threads itself, each
-  // sgemm on one thread, and splits the rows of each product only as far as
-  // needed to give every thread about 8 pieces. One parallel region for the
-  // whole batch keeps the threads busy where one threaded sgemm after another
-  // would meet at a barrier several times per product.
+  // sgemm on one thread, and splits each product only as far as needed to
+  // give every thread about 8 pieces: by rows, and by columns where the rows
+  // are few (the length projection's 4 products of K rows). One parallel
+  // region for the whole batch keeps the threads busy where one threaded
+  // sgemm after another would meet at a barrier several times per product.
   const int nb = static_cast<int>(batch.size());
   const int threads = omp_in_parallel() ? 1 : threadCount();
-  const int64_t pieces =
-      threads == 1 ? 1 : std::clamp<int64_t>((8 * threads + count - 1) / count, 1, std::max<int64_t>(1, m / 64));
+  const int64_t wanted = threads == 1 ? 1 : (8 * threads + count - 1) / count;
+  const int64_t rowParts = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, m / 64));
+  const int64_t columnParts = std::clamp<int64_t>(wanted / rowParts, 1, std::max<int64_t>(1, n / 64));
+  const int64_t pieces = rowParts * columnParts;
   auto piece = [&](int64_t job) {
     const int64_t i = job / pieces, part = job % pieces;
-    const int64_t r0 = m * part / pieces, r1 = m * (part + 1) / pieces;
+    const int64_t rowPart = part / columnParts, columnPart = part % columnParts;
+    const int64_t r0 = m * rowPart / rowParts, r1 = m * (rowPart + 1) / rowParts;
+    const int64_t c0 = n * columnPart / columnParts, c1 = n * (columnPart + 1) / columnParts;
     int64_t rest = i, offA = 0, offB = 0;
     for (int d = nb - 1; d >= 0; --d) {
       const int64_t index = rest % batch[d];
@@ -172,8 +177,8 @@ Array matmul(const Array& x, const Array& y) {
       offA += index * stridesA[d];
       offB += index * stridesB[d];
     }
-    sgemm(false, r1 - r0, n, k, 1.0f, a.data<float>() + offA * m * k + r0 * k, k, b.data<float>() + offB * k * n, n,
-          0.0f, out.data<float>() + i * m * n + r0 * n, n);
+    sgemm(false, r1 - r0, c1 - c0, k, 1.0f, a.data<float>() + offA * m * k + r0 * k, k,
+          b.data<float>() + offB * k * n + c0, n, 0.0f, out.data<float>() + i * m * n + r0 * n + c0, n);
   };
   if (threads > 1) {
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)

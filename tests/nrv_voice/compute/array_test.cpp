@@ -228,6 +228,7 @@ TEST_P(EngineTest, MatmulBatchesAndBroadcasts) {
       {{3, 4}, {4, 5}},          {{2, 3, 4, 5}, {5, 6}}, {{2, 1, 4, 5}, {3, 5, 6}},
       {{4, 5}, {2, 5, 6}},       {{40, 7, 3}, {40, 3, 9}}, {{2, 0, 3}, {3, 4}},
       {{3, 200, 5}, {3, 5, 7}},  // rows split over the threads
+      {{16, 5}, {3, 5, 300}},    // few rows: columns split over the threads
   };
   setThreadCount(3);  // the batch-parallel path
   unsigned seed = 20;
