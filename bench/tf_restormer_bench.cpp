@@ -1,12 +1,13 @@
 // One forward pass of the restoration network on the spectrum of 4.02 s of
 // white noise (band estimated), with the generator's reference network
 // (C = C′ = 64, H = 128, K = 64, 4 encoder and 2 decoder blocks, float16
-// storage), at one thread and at all threads. Prints seconds per pass, the
+// storage, or float32 with --float32), at each thread count asked for (one and
+// all by default). Prints seconds per pass, the
 // real-time factor (pass seconds / audio seconds), the pass's matrix work in
 // GFLOP/s next to raw oneDNN sgemm on the feed-forward products of the same
 // pass (the bulk of its work) in the same run, and the engine's peak memory.
 //
-//   build/bench/tf_restormer_bench [repetitions]
+//   build/bench/tf_restormer_bench [repetitions] [--threads 1,2,8] [--float32]
 #include <oneapi/dnnl/dnnl.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "nrv_voice/compute/array.h"
@@ -104,7 +107,28 @@ struct RawProducts {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  int repetitions = 5;
+  std::vector<int> threadCounts = {1, compute::threadCount()};
+  compute::Dtype precision = compute::Dtype::float16;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--float32") == 0) {
+      precision = compute::Dtype::float32;
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      threadCounts.clear();
+      for (const char* p = argv[++i]; *p != '\0';) {
+        char* end = nullptr;
+        const long n = std::strtol(p, &end, 10);
+        if (end == p || n < 1) {
+          std::fprintf(stderr, "--threads takes a list of counts such as 1,2,8\n");
+          return 2;
+        }
+        threadCounts.push_back(static_cast<int>(n));
+        p = *end == ',' ? end + 1 : end;
+      }
+    } else {
+      repetitions = std::max(1, std::atoi(argv[i]));
+    }
+  }
   nrv::voice::TestWeightsShape shape;
   shape.channels = kC;
   shape.decoderChannels = kDecoderC;
@@ -112,7 +136,7 @@ int main(int argc, char** argv) {
   shape.projectedRows = kK;
   shape.encoderBlocks = kEncoder;
   shape.decoderBlocks = kDecoder;
-  TFRestormer model(nrv::voice::makeTestWeights(shape), compute::Dtype::float16);
+  TFRestormer model(nrv::voice::makeTestWeights(shape), precision);
 
   nrv::voice::NormalNoise noise(7);
   std::vector<float> samples(static_cast<size_t>(std::llround(kAudioSeconds * 48000)));
@@ -122,11 +146,11 @@ int main(int argc, char** argv) {
   const int64_t frames = spectrum.dim(2), band = TFRestormer::estimateBand(spectrum);
   const double flops = passFlops(band, TFRestormer::maxF, frames);
   RawProducts raw(band, TFRestormer::maxF, frames);
-  std::printf("forward pass: %lld frames, band %lld bins, %.1f GFLOP of matrix work; medians of %d runs\n",
-              static_cast<long long>(frames), static_cast<long long>(band), flops / 1e9, repetitions);
+  std::printf("forward pass (%s): %lld frames, band %lld bins, %.1f GFLOP of matrix work; medians of %d runs\n",
+              compute::nameOf(precision).c_str(), static_cast<long long>(frames), static_cast<long long>(band),
+              flops / 1e9, repetitions);
 
-  const int all = compute::threadCount();
-  for (int threads : {1, all}) {
+  for (int threads : threadCounts) {
     compute::setThreadCount(threads);
     compute::resetPeakMemory();
     const size_t before = compute::activeMemory();

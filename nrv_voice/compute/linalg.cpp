@@ -55,8 +55,10 @@ __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
   return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
 }
 
-// Softmax of one row in place.
-__attribute__((target("avx2,fma"))) void softmaxAvx(float* row, int64_t n) {
+// e^(v − max) over one row in place; returns the row's sum. Attention divides
+// its output rows by the sum instead of the scores: dv values per query
+// rather than one per key.
+__attribute__((target("avx2,fma"))) float softmaxNumeratorsAvx(float* row, int64_t n) {
   int64_t j = 0;
   __m256 top8 = _mm256_set1_ps(-INFINITY);
   for (; j + 8 <= n; j += 8) top8 = _mm256_max_ps(top8, _mm256_loadu_ps(row + j));
@@ -76,24 +78,17 @@ __attribute__((target("avx2,fma"))) void softmaxAvx(float* row, int64_t n) {
   float total = 0.0f;
   for (int i = 0; i < 8; ++i) total += lanes[i];
   for (; j < n; ++j) total += (row[j] = std::exp(row[j] - top));
-  const __m256 inverse = _mm256_set1_ps(1.0f / total);
-  for (j = 0; j + 8 <= n; j += 8) _mm256_storeu_ps(row + j, _mm256_mul_ps(_mm256_loadu_ps(row + j), inverse));
-  for (; j < n; ++j) row[j] *= 1.0f / total;
+  return total;
 }
 
-void softmax(float* row, int64_t n, bool vector) {
-  if (vector) {
-    softmaxAvx(row, n);
-    return;
-  }
+float softmaxNumerators(float* row, int64_t n, bool vector) {
+  if (vector) return softmaxNumeratorsAvx(row, n);
   float top = row[0];
   for (int64_t j = 1; j < n; ++j) top = std::max(top, row[j]);
   float total = 0.0f;
   for (int64_t j = 0; j < n; ++j) total += (row[j] = std::exp(row[j] - top));
-  const float inverse = 1.0f / total;
-  for (int64_t j = 0; j < n; ++j) row[j] *= inverse;
+  return total;
 }
-
 
 }  // namespace
 
@@ -159,17 +154,22 @@ Array matmul(const Array& x, const Array& y) {
     return finish(out, dtype);
   }
   // Distinct products: the engine spreads them over the threads itself, each
-  // sgemm on one thread, and splits the rows of each product only as far as
-  // needed to give every thread about 8 pieces. One parallel region for the
-  // whole batch keeps the threads busy where one threaded sgemm after another
-  // would meet at a barrier several times per product.
+  // sgemm on one thread, and splits each product only as far as needed to
+  // give every thread about 8 pieces: by rows, and by columns where the rows
+  // are few (the length projection's 4 products of K rows). One parallel
+  // region for the whole batch keeps the threads busy where one threaded
+  // sgemm after another would meet at a barrier several times per product.
   const int nb = static_cast<int>(batch.size());
   const int threads = omp_in_parallel() ? 1 : threadCount();
-  const int64_t pieces =
-      threads == 1 ? 1 : std::clamp<int64_t>((8 * threads + count - 1) / count, 1, std::max<int64_t>(1, m / 64));
+  const int64_t wanted = threads == 1 ? 1 : (8 * threads + count - 1) / count;
+  const int64_t rowParts = std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, m / 64));
+  const int64_t columnParts = std::clamp<int64_t>(wanted / rowParts, 1, std::max<int64_t>(1, n / 64));
+  const int64_t pieces = rowParts * columnParts;
   auto piece = [&](int64_t job) {
     const int64_t i = job / pieces, part = job % pieces;
-    const int64_t r0 = m * part / pieces, r1 = m * (part + 1) / pieces;
+    const int64_t rowPart = part / columnParts, columnPart = part % columnParts;
+    const int64_t r0 = m * rowPart / rowParts, r1 = m * (rowPart + 1) / rowParts;
+    const int64_t c0 = n * columnPart / columnParts, c1 = n * (columnPart + 1) / columnParts;
     int64_t rest = i, offA = 0, offB = 0;
     for (int d = nb - 1; d >= 0; --d) {
       const int64_t index = rest % batch[d];
@@ -177,8 +177,8 @@ Array matmul(const Array& x, const Array& y) {
       offA += index * stridesA[d];
       offB += index * stridesB[d];
     }
-    sgemm(false, r1 - r0, n, k, 1.0f, a.data<float>() + offA * m * k + r0 * k, k, b.data<float>() + offB * k * n, n,
-          0.0f, out.data<float>() + i * m * n + r0 * n, n);
+    sgemm(false, r1 - r0, c1 - c0, k, 1.0f, a.data<float>() + offA * m * k + r0 * k, k,
+          b.data<float>() + offB * k * n + c0, n, 0.0f, out.data<float>() + i * m * n + r0 * n + c0, n);
   };
   if (threads > 1) {
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
@@ -326,7 +326,7 @@ Array scaledDotProductAttention(const Array& qIn, const Array& kIn, const Array&
   if (out.size() == 0) return out;
   detail::applyThreads();
   const int threads = omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), n * heads));
-  const int64_t perThread = length * keys + length * d + keys * d + keys * dv + length * dv;
+  const int64_t perThread = length * keys + length * d + keys * d + keys * dv + length * dv + length;
   Array scratch({threads, perThread}, Dtype::float32);
   const bool vector = detail::vectorKernels();
   // A pointer to `count` float32 values of `a` at `offset`, widened into `into` when stored as float16.
@@ -342,13 +342,18 @@ Array scaledDotProductAttention(const Array& qIn, const Array& kIn, const Array&
     float* ks = qs + length * d;
     float* vs = ks + keys * d;
     float* os = vs + keys * dv;
+    float* totals = os + length * dv;
     const float* qp = floats(q, bh * length * d, length * d, qs);
     const float* kp = floats(k, bh * keys * d, keys * d, ks);
     const float* vp = floats(v, bh * keys * dv, keys * dv, vs);
     float* result = dtype == Dtype::float32 ? out.data<float>() + bh * length * dv : os;
     sgemm(true, length, keys, d, scale, qp, d, kp, d, 0.0f, scores, keys);
-    for (int64_t r = 0; r < length; ++r) softmax(scores + r * keys, keys, vector);
+    for (int64_t r = 0; r < length; ++r) totals[r] = softmaxNumerators(scores + r * keys, keys, vector);
     sgemm(false, length, dv, keys, 1.0f, scores, keys, vp, dv, 0.0f, result, dv);
+    for (int64_t r = 0; r < length; ++r) {
+      const float inverse = 1.0f / totals[r];
+      for (int64_t j = 0; j < dv; ++j) result[r * dv + j] *= inverse;
+    }
     if (dtype == Dtype::float16) {
       floatToHalf(os, out.data<uint16_t>() + bh * length * dv, static_cast<size_t>(length * dv));
     }

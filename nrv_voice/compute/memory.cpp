@@ -72,6 +72,23 @@ class Pool {
     }
   }
 
+  // A large block made into one of `capacity` bytes: the head of the block
+  // when it is larger, else a new mapping whose head takes the block's pages.
+  // Null when no memory could be mapped (the block is then gone).
+  static void* resize(const Entry& block, size_t capacity) {
+    char* p = static_cast<char*>(block.pointer);
+    if (block.capacity >= capacity) {
+      if (block.capacity > capacity) munmap(p + capacity, block.capacity - capacity);
+      return p;
+    }
+    void* q = allocate(capacity);
+    if (q == nullptr ||
+        mremap(p, block.capacity, block.capacity, MREMAP_MAYMOVE | MREMAP_FIXED, q) == MAP_FAILED) {
+      munmap(p, block.capacity);
+    }
+    return q;
+  }
+
   static size_t capacityFor(size_t bytes) {
     if (bytes >= kHugePage) return (bytes + kHugePage - 1) / kHugePage * kHugePage;
     const size_t granule = bytes < (16u << 10) ? 64 : 4096;
@@ -96,14 +113,27 @@ class Pool {
     // the next, and without this the blocks of every stage stay cached
     // through the rest of the pass, holding far more than the pass ever uses
     // at once. Small blocks are left out: they hold little and come and go
-    // often.
+    // often. Before that, the cached large block nearest in size is made into
+    // the new one (its tail unmapped, or its pages moved to the head of a
+    // larger mapping): pages the process already holds need no fault and no
+    // zeroing by the kernel, which a fresh mapping costs on every page.
     if (capacity >= kHugePage) {
       std::vector<Entry> released;
+      Entry nearest{nullptr, 0};
       {
         std::lock_guard lock(mutex_);
-        trimTo(cached_ > capacity ? cached_ - capacity : 0, released);
+        const size_t keep = cached_ > capacity ? cached_ - capacity : 0;
+        nearest = takeNearestLarge(capacity);
+        trimTo(keep, released);
       }
       release(released);
+      if (nearest.pointer != nullptr) {
+        if (void* p = resize(nearest, capacity)) {
+          std::lock_guard lock(mutex_);
+          noteActive(capacity);
+          return p;
+        }
+      }
     }
     void* p = allocate(capacity);
     if (p == nullptr) {
@@ -167,6 +197,22 @@ class Pool {
   void noteActive(size_t capacity) {
     active_ += capacity;
     peak_ = std::max(peak_, active_);
+  }
+
+  // Takes out of the cache the smallest large block above `capacity`, else
+  // the largest one below it; {nullptr, 0} when no large block is cached.
+  Entry takeNearestLarge(size_t capacity) {
+    auto it = bySize_.upper_bound(capacity);
+    if (it == bySize_.end()) {
+      if (it == bySize_.begin()) return {nullptr, 0};
+      --it;
+      if (it->first < kHugePage) return {nullptr, 0};
+    }
+    const Entry e = *it->second;
+    order_.erase(it->second);
+    bySize_.erase(it);
+    cached_ -= e.capacity;
+    return e;
   }
 
   // Lets the oldest cached blocks go until at most `bytes` stay cached.

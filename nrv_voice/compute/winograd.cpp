@@ -218,6 +218,8 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256 exp8(__m256 x) {
 
 // Output transform, biases and SiLU gate of one tile: m holds the tile's 12
 // mixed rows (plane apart) of 2H values; `count` outputs go to y (rows of H).
+// The vector form rounds the mixed rows to float16 as it loads them when
+// `half` is set (each is loaded once), which spares a pass over them.
 void gatePlain(const float* at, const float* m, int64_t plane, int64_t hidden, const float* bias, int count,
                float* y) {
   for (int i = 0; i < count; ++i) {
@@ -237,25 +239,35 @@ __attribute__((target("avx2,fma,f16c"))) void gateAvx(const float* at, const flo
                                                       bool half) {
   const int64_t whole = hidden / 8 * 8;
   const __m256 one = _mm256_set1_ps(1.0f);
+  // All six outputs are summed side by side, twelve independent chains of
+  // fused multiply-adds, each mixed row loaded once; outputs past the end of
+  // the sequence are computed and dropped.
   for (int64_t ch = 0; ch < whole; ch += 8) {
-    __m256 mg[kWindow], mv[kWindow];
+    __m256 g[kOutputs], v[kOutputs];
+    const __m256 bg = _mm256_loadu_ps(bias + ch), bv = _mm256_loadu_ps(bias + hidden + ch);
+#pragma GCC unroll 6
+    for (int i = 0; i < kOutputs; ++i) {
+      g[i] = bg;
+      v[i] = bv;
+    }
 #pragma GCC unroll 12
     for (int p = 0; p < kWindow; ++p) {
-      mg[p] = _mm256_loadu_ps(m + p * plane + ch);
-      mv[p] = _mm256_loadu_ps(m + p * plane + hidden + ch);
-    }
-    const __m256 bg = _mm256_loadu_ps(bias + ch), bv = _mm256_loadu_ps(bias + hidden + ch);
-    for (int i = 0; i < count; ++i) {
-      const float* row = at + i * kWindow;
-      __m256 g = bg, v = bv;
-#pragma GCC unroll 12
-      for (int p = 0; p < kWindow; ++p) {
-        const __m256 a = _mm256_set1_ps(row[p]);
-        g = _mm256_fmadd_ps(a, mg[p], g);
-        v = _mm256_fmadd_ps(a, mv[p], v);
+      __m256 mg = _mm256_loadu_ps(m + p * plane + ch);
+      __m256 mv = _mm256_loadu_ps(m + p * plane + hidden + ch);
+      if (half) {
+        mg = roundHalf8(mg);
+        mv = roundHalf8(mv);
       }
-      const __m256 s = _mm256_div_ps(g, _mm256_add_ps(one, exp8(_mm256_sub_ps(_mm256_setzero_ps(), g))));
-      const __m256 out = _mm256_mul_ps(s, v);
+#pragma GCC unroll 6
+      for (int i = 0; i < kOutputs; ++i) {
+        const __m256 a = _mm256_set1_ps(at[i * kWindow + p]);
+        g[i] = _mm256_fmadd_ps(a, mg, g[i]);
+        v[i] = _mm256_fmadd_ps(a, mv, v[i]);
+      }
+    }
+    for (int i = 0; i < count; ++i) {
+      const __m256 s = _mm256_div_ps(g[i], _mm256_add_ps(one, exp8(_mm256_sub_ps(_mm256_setzero_ps(), g[i]))));
+      const __m256 out = _mm256_mul_ps(s, v[i]);
       _mm256_storeu_ps(y + i * hidden + ch, half ? roundHalf8(out) : out);
     }
   }
@@ -263,8 +275,9 @@ __attribute__((target("avx2,fma,f16c"))) void gateAvx(const float* at, const flo
     for (int64_t ch = whole; ch < hidden; ++ch) {
       float g = bias[ch], v = bias[hidden + ch];
       for (int p = 0; p < kWindow; ++p) {
-        g += at[i * kWindow + p] * m[p * plane + ch];
-        v += at[i * kWindow + p] * m[p * plane + hidden + ch];
+        const float mg = m[p * plane + ch], mv = m[p * plane + hidden + ch];
+        g += at[i * kWindow + p] * (half ? roundHalf(mg) : mg);
+        v += at[i * kWindow + p] * (half ? roundHalf(mv) : mv);
       }
       const float out = silu(g) * v;
       y[i * hidden + ch] = half ? roundHalf(out) : out;
@@ -293,11 +306,13 @@ void residualPlain(const float* at, const float* m, int64_t plane, int64_t width
   }
 }
 
-// The same for float16 rows of x and out when `half` is true, float32 rows
-// otherwise, read and written in place.
+// The same for the `count` output rows of one tile (rows of `width` in x and
+// out, float16 when `half` is true, float32 otherwise). The tile's 12 mixed
+// rows are loaded once for all its outputs, rounded to float16 as they are
+// loaded when `half` is true; the six outputs are summed side by side.
 __attribute__((target("avx2,fma,f16c"))) void residualAvx(const float* at, const float* m, int64_t plane,
                                                           int64_t width, const float* bias, const void* x,
-                                                          void* out, bool half) {
+                                                          void* out, int count, bool half) {
   const int64_t whole = width / 8 * 8;
   const __m256 halfWeight = _mm256_set1_ps(0.5f);
   const auto* xh = static_cast<const uint16_t*>(x);
@@ -305,26 +320,41 @@ __attribute__((target("avx2,fma,f16c"))) void residualAvx(const float* at, const
   auto* oh = static_cast<uint16_t*>(out);
   auto* of = static_cast<float*>(out);
   for (int64_t ch = 0; ch < whole; ch += 8) {
-    __m256 acc = _mm256_loadu_ps(bias + ch);
+    __m256 acc[kOutputs];
+    const __m256 bc = _mm256_loadu_ps(bias + ch);
+#pragma GCC unroll 6
+    for (int i = 0; i < kOutputs; ++i) acc[i] = bc;
 #pragma GCC unroll 12
     for (int p = 0; p < kWindow; ++p) {
-      acc = _mm256_fmadd_ps(_mm256_set1_ps(at[p]), _mm256_loadu_ps(m + p * plane + ch), acc);
+      __m256 mp = _mm256_loadu_ps(m + p * plane + ch);
+      if (half) mp = roundHalf8(mp);
+#pragma GCC unroll 6
+      for (int i = 0; i < kOutputs; ++i) acc[i] = _mm256_fmadd_ps(_mm256_set1_ps(at[i * kWindow + p]), mp, acc[i]);
     }
-    if (half) {
-      const __m256 xv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xh + ch)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(oh + ch),
-                       _mm256_cvtps_ph(_mm256_fmadd_ps(halfWeight, acc, xv), _MM_FROUND_TO_NEAREST_INT));
-    } else {
-      _mm256_storeu_ps(of + ch, _mm256_fmadd_ps(halfWeight, acc, _mm256_loadu_ps(xf + ch)));
+    for (int i = 0; i < count; ++i) {
+      const int64_t o = i * width + ch;
+      if (half) {
+        const __m256 xv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xh + o)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(oh + o),
+                         _mm256_cvtps_ph(_mm256_fmadd_ps(halfWeight, acc[i], xv), _MM_FROUND_TO_NEAREST_INT));
+      } else {
+        _mm256_storeu_ps(of + o, _mm256_fmadd_ps(halfWeight, acc[i], _mm256_loadu_ps(xf + o)));
+      }
     }
   }
-  for (int64_t ch = whole; ch < width; ++ch) {
-    float acc = bias[ch];
-    for (int p = 0; p < kWindow; ++p) acc += at[p] * m[p * plane + ch];
-    if (half) {
-      oh[ch] = floatToHalf(halfToFloat(xh[ch]) + 0.5f * acc);
-    } else {
-      of[ch] = xf[ch] + 0.5f * acc;
+  for (int i = 0; i < count; ++i) {
+    for (int64_t ch = whole; ch < width; ++ch) {
+      float acc = bias[ch];
+      for (int p = 0; p < kWindow; ++p) {
+        const float mp = m[p * plane + ch];
+        acc += at[i * kWindow + p] * (half ? roundHalf(mp) : mp);
+      }
+      const int64_t o = i * width + ch;
+      if (half) {
+        oh[o] = floatToHalf(halfToFloat(xh[o]) + 0.5f * acc);
+      } else {
+        of[o] = xf[o] + 0.5f * acc;
+      }
     }
   }
 }
@@ -502,7 +532,7 @@ Array winogradFeedForward(const Array& xIn, const WinogradMatrices& matrices, co
         product(tiles1, 2 * hidden, c, v1 + j * c, kWindow * c, u1.data<float>() + j * c * 2 * hidden,
                 m1 + j * 2 * hidden, kWindow * 2 * hidden);
       }
-      roundRows(half, vector, m1, tiles1 * kWindow * 2 * hidden);
+      if (!vector) roundRows(half, false, m1, tiles1 * kWindow * 2 * hidden);
       for (size_t ri = 0; ri < runs.size(); ++ri) {
         const Run& r = runs[ri];
         const int64_t s0 = first[ri], s1 = std::min(tilesPerSequence, r.t1 + 1);
@@ -535,22 +565,23 @@ Array winogradFeedForward(const Array& xIn, const WinogradMatrices& matrices, co
         product(tiles2, c, hidden, v2 + j * hidden, kWindow * hidden, u2.data<float>() + j * hidden * c,
                 m2 + j * c, kWindow * c);
       }
-      roundRows(half, vector, m2, tiles2 * kWindow * c);
+      if (!vector) roundRows(half, false, m2, tiles2 * kWindow * c);
       k2 = 0;
       for (const Run& r : runs) {
         for (int64_t t = r.t0; t < r.t1; ++t, ++k2) {
-          for (int i = 0; i < kOutputs && kOutputs * t + i < length; ++i) {
+          const int count = static_cast<int>(std::min<int64_t>(kOutputs, length - kOutputs * t));
+          if (vector) {
+            const size_t bytes = static_cast<size_t>((r.b * length + kOutputs * t) * c) * sizeOf(x.dtype());
+            residualAvx(at, m2 + k2 * kWindow * c, c, c, b2.data<float>(),
+                        static_cast<const char*>(x.bytes()) + bytes, static_cast<char*>(out.bytes()) + bytes, count,
+                        half);
+            continue;
+          }
+          for (int i = 0; i < count; ++i) {
             const int64_t offset = (r.b * length + kOutputs * t + i) * c;
-            if (vector) {
-              const size_t bytes = static_cast<size_t>(offset) * sizeOf(x.dtype());
-              residualAvx(at + i * kWindow, m2 + k2 * kWindow * c, c, c, b2.data<float>(),
-                          static_cast<const char*>(x.bytes()) + bytes, static_cast<char*>(out.bytes()) + bytes,
-                          half);
-            } else {
-              loadRow(x, offset, c, xRow, vector);
-              residualPlain(at + i * kWindow, m2 + k2 * kWindow * c, c, c, b2.data<float>(), xRow, outRow);
-              storeRow(out, offset, c, outRow, vector);
-            }
+            loadRow(x, offset, c, xRow, vector);
+            residualPlain(at + i * kWindow, m2 + k2 * kWindow * c, c, c, b2.data<float>(), xRow, outRow);
+            storeRow(out, offset, c, outRow, vector);
           }
         }
       }

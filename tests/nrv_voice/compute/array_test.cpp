@@ -228,6 +228,7 @@ TEST_P(EngineTest, MatmulBatchesAndBroadcasts) {
       {{3, 4}, {4, 5}},          {{2, 3, 4, 5}, {5, 6}}, {{2, 1, 4, 5}, {3, 5, 6}},
       {{4, 5}, {2, 5, 6}},       {{40, 7, 3}, {40, 3, 9}}, {{2, 0, 3}, {3, 4}},
       {{3, 200, 5}, {3, 5, 7}},  // rows split over the threads
+      {{16, 5}, {3, 5, 300}},    // few rows: columns split over the threads
   };
   setThreadCount(3);  // the batch-parallel path
   unsigned seed = 20;
@@ -467,6 +468,36 @@ TEST(EngineMemory, LargeMissesLetTheOldestCachedBlocksGo) {
     EXPECT_EQ(cacheMemory(), 0u);
   }
   clearCache();
+}
+
+// A large miss makes the cached large block nearest in size into the new one,
+// cut down or grown; the pages it held keep their place, the values are the
+// array's own from then on.
+TEST(EngineMemory, LargeMissesReuseTheNearestCachedBlock) {
+  clearCache();
+  const size_t before = activeMemory();
+  auto fillAndCheck = [](Array& a, float base) {
+    float* p = a.data<float>();
+    for (int64_t i = 0; i < a.size(); ++i) p[i] = base + static_cast<float>(i);
+    for (int64_t i = 0; i < a.size(); i += 4099) ASSERT_EQ(p[i], base + static_cast<float>(i));
+    ASSERT_EQ(p[a.size() - 1], base + static_cast<float>(a.size() - 1));
+  };
+  for (const auto& [cachedMB, wantedMB] : {std::pair{4, 8}, std::pair{8, 4}, std::pair{4, 10}}) {
+    SCOPED_TRACE(std::to_string(cachedMB) + " MB cached, " + std::to_string(wantedMB) + " MB wanted");
+    {
+      Array cached({int64_t{cachedMB} << 18}, Dtype::float32);
+      fillAndCheck(cached, 1.0f);
+    }
+    ASSERT_EQ(cacheMemory(), static_cast<size_t>(cachedMB) << 20);
+    {
+      Array wanted({int64_t{wantedMB} << 18}, Dtype::float32);
+      EXPECT_EQ(cacheMemory(), 0u);
+      EXPECT_EQ(activeMemory(), before + (static_cast<size_t>(wantedMB) << 20));
+      fillAndCheck(wanted, 2.0f);
+    }
+    EXPECT_EQ(cacheMemory(), static_cast<size_t>(wantedMB) << 20);
+    clearCache();
+  }
 }
 
 }  // namespace
