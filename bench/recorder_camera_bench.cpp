@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/null_writer.h"
 #include "recorder/capture/live_matte.h"
 #include "recorder/capture/media_writer.h"
 #include "recorder/platform/ffmpeg/ffmpeg_writer.h"
@@ -49,29 +50,6 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
-
-// Takes every sample and writes nothing.
-class NullWriter final : public AssetWriter {
- public:
-  bool addVideoInput(const VideoSettings&) override { return true; }
-  bool addAudioInput(const AudioSettings&) override { return true; }
-  bool startWriting() override {
-    status_ = WriterStatus::writing;
-    return true;
-  }
-  void startSession(MediaTime) override {}
-  WriterStatus status() const override { return status_; }
-  std::exception_ptr error() const override { return nullptr; }
-  bool readyForMoreMediaData(MediaKind) const override { return true; }
-  bool append(MediaKind, const Sample&) override { return true; }
-  void endSession(MediaTime) override {}
-  void markAsFinished(MediaKind) override {}
-  void finishWriting() override { status_ = WriterStatus::completed; }
-  void cancelWriting() override { status_ = WriterStatus::cancelled; }
-
- private:
-  WriterStatus status_ = WriterStatus::unknown;
-};
 
 SyntheticV4l2Layer::Settings camera720(uint32_t format) {
   SyntheticV4l2Layer::Settings settings;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/null_writer.h"
 #include "recorder/control/recorder.h"
 #include "recorder/platform/host_clock.h"
 #include "recorder/platform/synthetic/synthetic_platform.h"
@@ -33,37 +34,6 @@
 namespace {
 
 using namespace nrv::recorder;
-
-// Takes every sample and writes nothing; slow ones wait two frame intervals
-// per video frame.
-class NullWriter final : public AssetWriter {
- public:
-  explicit NullWriter(double frameWait) : frameWait_(frameWait) {}
-  bool addVideoInput(const VideoSettings&) override { return true; }
-  bool addAudioInput(const AudioSettings&) override { return true; }
-  bool startWriting() override {
-    status_ = WriterStatus::writing;
-    return true;
-  }
-  void startSession(MediaTime) override {}
-  WriterStatus status() const override { return status_; }
-  std::exception_ptr error() const override { return nullptr; }
-  bool readyForMoreMediaData(MediaKind) const override { return status_ == WriterStatus::writing; }
-  bool append(MediaKind kind, const Sample&) override {
-    if (kind == MediaKind::video && frameWait_ > 0) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(frameWait_));
-    }
-    return true;
-  }
-  void endSession(MediaTime) override {}
-  void markAsFinished(MediaKind) override {}
-  void finishWriting() override { status_ = WriterStatus::completed; }
-  void cancelWriting() override { status_ = WriterStatus::cancelled; }
-
- private:
-  double frameWait_;
-  WriterStatus status_ = WriterStatus::unknown;
-};
 
 double cpuSeconds() {
   rusage usage{};

@@ -1,0 +1,43 @@
+// A track writer that takes every sample and writes nothing, for measuring
+// the recorder apart from encoding.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+#include "recorder/platform/asset_writer.h"
+
+namespace nrv::recorder {
+
+// Takes every sample and writes nothing; with `frameWait` it waits that many
+// seconds on each video frame, as a slow encoder would.
+class NullWriter final : public AssetWriter {
+ public:
+  explicit NullWriter(double frameWait = 0) : frameWait_(frameWait) {}
+  bool addVideoInput(const VideoSettings&) override { return true; }
+  bool addAudioInput(const AudioSettings&) override { return true; }
+  bool startWriting() override {
+    status_ = WriterStatus::writing;
+    return true;
+  }
+  void startSession(MediaTime) override {}
+  WriterStatus status() const override { return status_; }
+  std::exception_ptr error() const override { return nullptr; }
+  bool readyForMoreMediaData(MediaKind) const override { return status_ == WriterStatus::writing; }
+  bool append(MediaKind kind, const Sample&) override {
+    if (kind == MediaKind::video && frameWait_ > 0) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(frameWait_));
+    }
+    return true;
+  }
+  void endSession(MediaTime) override {}
+  void markAsFinished(MediaKind) override {}
+  void finishWriting() override { status_ = WriterStatus::completed; }
+  void cancelWriting() override { status_ = WriterStatus::cancelled; }
+
+ private:
+  double frameWait_;
+  WriterStatus status_ = WriterStatus::unknown;
+};
+
+}  // namespace nrv::recorder
