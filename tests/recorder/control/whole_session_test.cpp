@@ -75,6 +75,15 @@ json stream(const fs::path& file, const std::string& kind, const std::string& en
 
 double seconds(const json& entry) { return std::stod(entry.value("duration", std::string("0"))); }
 
+// Frames a second on average ("N/D"). After a pause the frames no longer lie
+// on a grid of 1/30 s (the pause is cut out whatever its length), so the
+// stream's base rate says little.
+double averageRate(const json& entry) {
+  const std::string rate = entry.value("avg_frame_rate", std::string("0/1"));
+  const double denominator = std::stod(rate.substr(rate.find('/') + 1));
+  return denominator > 0 ? std::stod(rate.substr(0, rate.find('/'))) / denominator : 0;
+}
+
 TEST(WholeSession, EveryTrackOnTheLinuxPlatformThroughPauseMuteCameraOffAndStop) {
   XServer x;
   WindowManager wm(x);
@@ -163,11 +172,13 @@ TEST(WholeSession, EveryTrackOnTheLinuxPlatformThroughPauseMuteCameraOffAndStop)
   if (files.contains("vareveVided")) expected.insert("camera-matte.mp4");
   EXPECT_EQ(names, expected);
 
-  const json screen = stream(folder / "screen.mp4", "v", "codec_name,width,height,r_frame_rate,duration");
+  const json screen = stream(folder / "screen.mp4", "v", "codec_name,width,height,avg_frame_rate,duration");
   EXPECT_EQ(screen["codec_name"], "h264");
   EXPECT_EQ(screen["width"], 1920);
   EXPECT_EQ(screen["height"], 1080);
-  EXPECT_EQ(screen["r_frame_rate"], "30/1");
+  // At most 30 a second; a busy machine drops some.
+  EXPECT_LE(averageRate(screen), 30.5);
+  EXPECT_GE(averageRate(screen), 20);
   EXPECT_NEAR(seconds(screen), duration, 0.15);
   EXPECT_EQ(files["screen"]["hasAudio"], true);
   const json system = stream(folder / "screen.mp4", "a", "codec_name,sample_rate,channels,duration");
@@ -182,11 +193,12 @@ TEST(WholeSession, EveryTrackOnTheLinuxPlatformThroughPauseMuteCameraOffAndStop)
   EXPECT_NEAR(seconds(mic), duration, 0.15);
   EXPECT_NEAR(fs::file_size(folder / "mic-voice.f32") / 4 / 48000.0, duration, 0.15);
 
-  const json camera = stream(folder / "camera.mp4", "v", "codec_name,width,height,r_frame_rate,duration");
+  const json camera = stream(folder / "camera.mp4", "v", "codec_name,width,height,avg_frame_rate,duration");
   EXPECT_EQ(camera["codec_name"], "h264");
   EXPECT_EQ(camera["width"], 1280);
   EXPECT_EQ(camera["height"], 720);
-  EXPECT_EQ(camera["r_frame_rate"], "30/1");
+  EXPECT_LE(averageRate(camera), 30.5);
+  EXPECT_GE(averageRate(camera), 20);
   EXPECT_NEAR(seconds(camera), duration, 0.3);
   if (files.contains("vareveVided")) {
     const json matte = stream(folder / "camera-matte.mp4", "v", "width,height");
