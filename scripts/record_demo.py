@@ -170,7 +170,8 @@ class Recorder:
 
 
 def main():
-    recorder_path, folder = sys.argv[1], sys.argv[2]
+    # The recorder takes absolute folders only.
+    recorder_path, folder = sys.argv[1], os.path.abspath(sys.argv[2])
     shutil.rmtree(folder, ignore_errors=True)
     work = tempfile.mkdtemp(prefix="nrv-record-demo-")
     x = recorder = None
