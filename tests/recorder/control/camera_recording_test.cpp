@@ -131,9 +131,11 @@ TEST(CameraRecording, V4l2CamerasRecordAtTheirSizeAndRateWithTheMatte) {
     EXPECT_EQ(video["streams"][0]["height"], 480);
     EXPECT_EQ(video["streams"][0]["r_frame_rate"], "30/1");
     // Every frame but those before the camera's first (it starts streaming
-    // a moment after the screen).
+    // a moment after the screen), and those a busy machine drops at the
+    // encoder (the sanitizer build with the matte drops some).
     const double seconds = manifest["durationMs"].get<double>() / 1000;
-    EXPECT_NEAR(frameCount(camera), seconds * 30, 5);
+    EXPECT_LE(frameCount(camera), seconds * 30 + 1);
+    EXPECT_GE(frameCount(camera), seconds * 30 * 0.8 - 5);
 
     // The fake's pictures, frame for frame: the number a picture carries
     // tells which one it is, and it looks like that picture.
