@@ -51,14 +51,14 @@ bool PulseRecordStream::waitReady(Deadline deadline) {
 
 bool PulseRecordStream::connect() {
   if (stream_ || stopped_) return false;
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, RecordSettings::kRate, settings_.channels};
+  const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, RecordSettings::kRate, settings_.channels};
   pa_channel_map map;
   if (settings_.map && settings_.map->channels == settings_.channels) {
     map = *settings_.map;
   } else {
     pa_channel_map_init_auto(&map, settings_.channels, PA_CHANNEL_MAP_DEFAULT);
   }
-  stream_ = pa_stream_new(connection_.context(), "recording", &spec, &map);
+  stream_ = pa_stream_new(connection_.context(), "recording", &format, &map);
   if (!stream_) return false;
   pa_stream_set_state_callback(
       stream_, [](pa_stream*, void* data) { static_cast<PulseRecordStream*>(data)->changed(); }, this);
@@ -66,7 +66,7 @@ bool PulseRecordStream::connect() {
       stream_, [](pa_stream*, size_t, void* data) { static_cast<PulseRecordStream*>(data)->read(); }, this);
   pa_buffer_attr attributes;
   attributes.maxlength = static_cast<uint32_t>(-1);
-  attributes.fragsize = static_cast<uint32_t>(RecordSettings::kBlockFrames * pa_frame_size(&spec));
+  attributes.fragsize = static_cast<uint32_t>(RecordSettings::kBlockFrames * pa_frame_size(&format));
   attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<uint32_t>(-1);
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                                     PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE);

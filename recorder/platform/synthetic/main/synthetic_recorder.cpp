@@ -24,9 +24,9 @@
 //   --segmenter-delay S       each person segmentation takes S wall seconds
 //   --segmenter-fails N       person segmentations fail from call N on (the
 //                             matte's warm-up is call 0)
-//   --v4l2-fake SPEC          cameras come from the real V4L2 backend on a fake
+//   --v4l2-fake KIND          cameras come from the real V4L2 backend on a fake
 //                             device layer with one camera, "usb-fake-1/Fake Camera";
-//                             SPEC: yuyv or mjpeg, then any of ",busy" (EBUSY
+//                             KIND: yuyv or mjpeg, then any of ",busy" (EBUSY
 //                             when streaming starts), ",vanish=S" (gone S seconds
 //                             after streaming starts), ",refuse" (answers another
 //                             format), ",size=WxH" (its only size, at 30 fps),
@@ -64,7 +64,7 @@ constexpr char kUsage[] =
     "usage: nrv-recorder-synthetic [--speed X] [--busy ID] [--not-running ID] [--vanish ID:S] [--fail ID:S] "
     "[--fail-writer TRACK:S] [--no-screen-access] [--screen-stops S] [--screen-delay S] [--screen-open-fails] "
     "[--screen-start-fails] [--headphones] [--voice-fails] [--voice-stops S] [--permission NAME=WORD] "
-    "[--settings-unavailable] [--no-input-tap] [--no-key-access] [--segmenter-delay S] [--segmenter-fails N] [--v4l2-fake SPEC] [--selfie-segmenter]\n";
+    "[--settings-unavailable] [--no-input-tap] [--no-key-access] [--segmenter-delay S] [--segmenter-fails N] [--v4l2-fake KIND] [--selfie-segmenter]\n";
 
 // A finite number of seconds, 0 or more.
 std::optional<double> seconds(std::string_view text) {
@@ -149,14 +149,14 @@ std::shared_ptr<const PixelBuffer> readPpm(const std::string& path) {
   return picture;
 }
 
-// The fake camera's settings from "--v4l2-fake"'s SPEC.
-std::optional<SyntheticV4l2Layer::Settings> fakeCamera(std::string_view spec) {
+// The fake camera's settings from "--v4l2-fake"'s KIND.
+std::optional<SyntheticV4l2Layer::Settings> fakeCamera(std::string_view description) {
   SyntheticV4l2Layer::Settings settings;
   bool first = true;
-  while (!spec.empty()) {
-    const size_t comma = spec.find(',');
-    const std::string_view word = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!description.empty()) {
+    const size_t comma = description.find(',');
+    const std::string_view word = description.substr(0, comma);
+    description = comma == std::string_view::npos ? std::string_view() : description.substr(comma + 1);
     if (first) {
       if (word == "yuyv") settings.formats = {V4L2_PIX_FMT_YUYV};
       else if (word == "mjpeg") settings.formats = {V4L2_PIX_FMT_MJPEG};
