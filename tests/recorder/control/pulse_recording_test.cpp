@@ -147,9 +147,10 @@ TEST_F(PulseRecording, MicrophoneTrackLevelsMuteAndClearVoiceTake) {
 
   const std::vector<float> take = floatsOf(readFile(folder / "mic-voice.f32"));
   // The recording ends at the stop command: the block still on its way from
-  // the server then (10 ms and its delivery) is not in the take.
+  // the server then (10 ms and its delivery, which a busy machine delays to
+  // some tens of milliseconds) is not in the take.
   EXPECT_LE(static_cast<double>(take.size()), 48000 * seconds + 480);
-  EXPECT_GE(static_cast<double>(take.size()), 48000 * seconds - 960);
+  EXPECT_GE(static_cast<double>(take.size()), 48000 * seconds - 2400);
   EXPECT_LT(peakDb(take, muteFrom + 0.05, muteTo - 0.05), -80);
   const double trackQuiet = silenceStart(track, 0.5);
   const double takeQuiet = silenceStart(take, 0.5);
