@@ -1,5 +1,6 @@
 #include "recorder/platform/pulse/pulse_record_stream.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "recorder/platform/host_clock.h"
@@ -9,25 +10,28 @@ namespace nrv::recorder {
 double BlockStamps::next(double measured, size_t frames) {
   // A stream loses no frames (the server marks what it lost as a hole, which
   // is read as silence), so the count of frames is the steadier clock; the
-  // measured time only corrects its rate. Measurements far off for a while
-  // (a stale latency after the machine stalled, until libpulse's timing
-  // catches up) are ignored; a difference that lasts three seconds starts
-  // the stamps over from the measured time.
+  // measured time only corrects its offset and rate. Measurements far off
+  // for a while (a stale latency after the machine stalled, until libpulse's
+  // timing catches up) are ignored; a difference that lasts three seconds
+  // starts the stamps over from the measured time.
   constexpr double kFar = 0.020;
   constexpr int kFarBlocksToRestart = 300;
-  // A twentieth of the difference per block: a steady offset is gone within
-  // a second of 10 ms blocks, a single late wake-up moves stamps by little.
-  constexpr double kPull = 0.05;
+  // Blocks over which the offset is averaged: a plain mean up to there, a
+  // running average after. A device 100 ppm off the host clock then lags
+  // by 2 ms.
+  constexpr int64_t kAveragedBlocks = 2000;
   double stamp = measured;
   if (expected_) {
     const double difference = measured - *expected_;
     if (std::fabs(difference) <= kFar) {
       farBlocks_ = 0;
-      stamp = *expected_ + difference * kPull;
+      averaged_ = std::min(averaged_ + 1, kAveragedBlocks);
+      stamp = *expected_ + difference / static_cast<double>(averaged_ + 1);
     } else if (++farBlocks_ < kFarBlocksToRestart) {
       stamp = *expected_;
     } else {
       farBlocks_ = 0;
+      averaged_ = 0;
     }
   }
   expected_ = stamp + static_cast<double>(frames) / rate_;

@@ -9,6 +9,7 @@
 #include <pulse/stream.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,10 +20,14 @@
 namespace nrv::recorder {
 
 // Stamps for the consecutive blocks of one stream. Each block starts where
-// the previous one ended, drawn slowly towards the time measured through the
-// stream's latency, so stamps neither jitter nor drift from the host clock.
-// Measurements more than 20 ms off are ignored, unless they stay that far
-// off for three seconds: then the stamps start over from them.
+// the previous one ended, corrected slowly towards the time measured through
+// the stream's latency: by the mean of the measured offsets over the first
+// 20 s, then by a running average over about 20 s. So stamps neither jitter
+// nor wander with the latency's noise (which, followed closely, moved a take
+// by more than 10 ms back and forth), yet follow a device whose clock runs
+// apart from the host's. Measurements more than 20 ms off are ignored,
+// unless they stay that far off for three seconds: then the stamps start
+// over from them.
 class BlockStamps {
  public:
   explicit BlockStamps(double rate) : rate_(rate) {}
@@ -34,6 +39,7 @@ class BlockStamps {
   double rate_;
   std::optional<double> expected_;
   int farBlocks_ = 0;
+  int64_t averaged_ = 0;  // measurements since the stamps (re)started
 };
 
 struct RecordSettings {

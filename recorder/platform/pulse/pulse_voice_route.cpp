@@ -24,30 +24,8 @@ PlatformError voiceError(int code, const char* text) {
   return PlatformError(platform::kCaptureDomain, code, text);
 }
 
-constexpr size_t kFrame = EchoCanceller::kFrame;
-constexpr double kFrameSeconds = static_cast<double>(kFrame) / EchoCanceller::kRate;
-
-// Samples gathered into whole 10 ms frames, with the host time of the first.
-struct Frames {
-  std::vector<float> samples;
-  double host = 0;
-
-  void add(const float* block, size_t frames, size_t channels, double blockHost) {
-    if (samples.empty()) host = blockHost;
-    // The first channel only: the others are dropped, not mixed.
-    for (size_t i = 0; i < frames; ++i) samples.push_back(block[i * channels]);
-  }
-  // Calls `use(frame, host)` for every whole frame and keeps the rest.
-  template <typename Use>
-  void drain(Use&& use) {
-    size_t used = 0;
-    for (; samples.size() - used >= kFrame; used += kFrame) {
-      use(samples.data() + used, host);
-      host += kFrameSeconds;
-    }
-    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(used));
-  }
-};
+constexpr size_t kFrame = TenMillisecondFrames::kFrame;
+constexpr double kFrameSeconds = TenMillisecondFrames::kFrameSeconds;
 
 class PulseVoiceInput final : public VoiceInput {
  public:
@@ -128,7 +106,7 @@ class PulseVoiceInput final : public VoiceInput {
     RecordSettings settings;
     settings.source = sink.monitor;
     settings.channels = 1;
-    farFrames_.samples.clear();
+    farFrames_.clear();
     // A far end that ends only leaves the echo in; the next default sink
     // brings a new one.
     far_ = std::make_unique<PulseRecordStream>(
@@ -205,14 +183,22 @@ class PulseVoiceInput final : public VoiceInput {
   std::unique_ptr<PulseRecordStream> near_;
   std::unique_ptr<PulseRecordStream> far_;
   std::string farSink_;
-  Frames nearFrames_;
-  Frames farFrames_;
+  TenMillisecondFrames nearFrames_;
+  TenMillisecondFrames farFrames_;
   std::optional<double> farEnd_;
   bool stopped_ = false;
   bool ended_ = false;
 };
 
 }  // namespace
+
+void TenMillisecondFrames::add(const float* block, size_t frames, size_t channels, double blockHost) {
+  // The frames kept back end where this block starts: the frames' stamps
+  // follow the blocks' at once, also when those start over from the clock.
+  host_ = blockHost - static_cast<double>(samples_.size()) / EchoCanceller::kRate;
+  // The first channel only: the others are dropped, not mixed.
+  for (size_t i = 0; i < frames; ++i) samples_.push_back(block[i * channels]);
+}
 
 bool playsIntoTheRoom(const PulseSinkFacts& sink) {
   if (sink.bus == "bluetooth") return false;

@@ -11,7 +11,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <vector>
 
+#include "recorder/platform/pulse/echo_canceller.h"
 #include "recorder/platform/pulse/pulse_connection.h"
 #include "recorder/platform/voice_route.h"
 
@@ -43,6 +46,34 @@ class PulseVoiceRoute final : public VoiceRoute {
 
  private:
   std::chrono::milliseconds limit_;
+};
+
+// A stream's blocks, of any length, gathered into the canceller's whole
+// 10 ms frames of one channel, each stamped with the host time of its first
+// sample.
+class TenMillisecondFrames {
+ public:
+  static constexpr size_t kFrame = EchoCanceller::kFrame;
+  static constexpr double kFrameSeconds = static_cast<double>(kFrame) / EchoCanceller::kRate;
+
+  // A block of `frames` interleaved frames of `channels`, the first at
+  // `blockHost`; only the first channel is kept.
+  void add(const float* block, size_t frames, size_t channels, double blockHost);
+  // Calls `use(frame, host)` for every whole frame and keeps the rest.
+  template <typename Use>
+  void drain(Use&& use) {
+    size_t used = 0;
+    for (; samples_.size() - used >= kFrame; used += kFrame) {
+      use(samples_.data() + used, host_);
+      host_ += kFrameSeconds;
+    }
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(used));
+  }
+  void clear() { samples_.clear(); }
+
+ private:
+  std::vector<float> samples_;
+  double host_ = 0;
 };
 
 }  // namespace nrv::recorder

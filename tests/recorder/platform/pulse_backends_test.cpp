@@ -254,8 +254,9 @@ TEST(PulseBlockStamps, BlocksFollowOneAnotherAndTheClock) {
   };
   const Case cases[] = {
       {"on time", {100.00, 100.01, 100.02}, {100.00, 100.01, 100.02}},
-      // A block read 4 ms late moves its stamp by a twentieth of that.
-      {"jitter", {100.00, 100.014, 100.02}, {100.00, 100.0102, 100.0202}},
+      // At first the stamps follow the mean of the measured offsets: a block
+      // read 4 ms late among three moves them by a third of that.
+      {"jitter", {100.00, 100.014, 100.02}, {100.00, 100.012, 100.021333}},
       // One measurement 30 ms off (a stale latency) is ignored.
       {"stale", {100.00, 100.04, 100.02}, {100.00, 100.01, 100.02}},
   };
@@ -265,12 +266,67 @@ TEST(PulseBlockStamps, BlocksFollowOneAnotherAndTheClock) {
       EXPECT_NEAR(stamps.next(c.measured[i], 480), c.stamps[i], 1e-4) << c.name << " block " << i;
     }
   }
+  // After 20 s of stamps on time, the latency wanders 10 ms late for five
+  // seconds and back: the stamps move by little.
+  {
+    BlockStamps stamps(48000);
+    double largest = 0;
+    for (int i = 0; i < 3500; ++i) {
+      const double late = i >= 2000 && i < 2500 ? 0.010 : 0;
+      largest = std::max(largest, stamps.next(100.0 + i * 0.01 + late, 480) - (100.0 + i * 0.01));
+    }
+    EXPECT_LT(largest, 0.0025);
+    EXPECT_GT(largest, 0.0015);
+  }
+  // A microphone whose clock runs 100 ppm slow for ten minutes: the stamps
+  // follow the host clock within 3 ms.
+  {
+    BlockStamps stamps(48000);
+    double stamp = 0, measured = 0;
+    for (int i = 0; i < 60000; ++i) {
+      measured = 100.0 + i * 0.01 * (1 + 1e-4);
+      stamp = stamps.next(measured, 480);
+    }
+    EXPECT_NEAR(stamp, measured, 0.003);
+  }
   // Three seconds of measurements 100 ms on: the stamps start over there.
   BlockStamps stamps(48000);
   stamps.next(100.0, 480);
   for (int i = 1; i < 300; ++i) EXPECT_NEAR(stamps.next(100.1 + i * 0.01, 480), 100.0 + i * 0.01, 1e-9) << i;
   EXPECT_NEAR(stamps.next(103.1, 480), 103.1, 1e-9);
   EXPECT_NEAR(stamps.next(103.11, 480), 103.11, 1e-9);
+}
+
+// Blocks that are not whole frames leave samples kept back from one block
+// to the next; the frames' stamps still follow the blocks' at once, so a
+// stream whose stamps start over (a jump of 0.6 s) moves its frames there
+// and then, not whenever the kept samples next run out.
+TEST(PulseVoiceFrames, FramesFollowTheBlocksStamps) {
+  TenMillisecondFrames frames;
+  std::vector<std::pair<float, double>> out;  // first sample, stamp
+  auto feed = [&](size_t count, double host, float first) {
+    std::vector<float> block(count * 2);
+    for (size_t i = 0; i < count; ++i) {
+      block[i * 2] = first + static_cast<float>(i);
+      block[i * 2 + 1] = -1;  // the second channel is dropped
+    }
+    frames.add(block.data(), count, 2, host);
+    frames.drain([&](const float* frame, double stamp) { out.emplace_back(frame[0], stamp); });
+  };
+  feed(485, 100.0, 0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].first, 0.0f);
+  EXPECT_DOUBLE_EQ(out[0].second, 100.0);
+  feed(485, 100.0 + 485 / 48000.0, 485);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].first, 480.0f);
+  EXPECT_NEAR(out[1].second, 100.01, 1e-9);
+  // The stream starts over 0.6 s later: the 10 frames kept back come just
+  // before the new block.
+  feed(485, 100.6, 970);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[2].first, 960.0f);
+  EXPECT_NEAR(out[2].second, 100.6 - 10 / 48000.0, 1e-9);
 }
 
 TEST(PulseSpeakers, WhatPlaysIntoTheRoom) {
