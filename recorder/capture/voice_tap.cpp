@@ -209,7 +209,10 @@ void VoiceTap::write(const Buffer& buffer, double sessionTime) {
     const int64_t at = sampleIndex(sessionTime);
     const float* samples = output.data();
     int64_t count = produced;
-    if (written_ + kTolerance < at) {
+    // The first samples go exactly where they belong: a take that started
+    // up to 10 ms early would spend the jitter allowance at once, and the
+    // next small drift forward would cost a 10 ms hole.
+    if (written_ + kTolerance < at || (written_ == 0 && at > 0)) {
       if (zeros_.empty()) zeros_.assign(kZeroBlock, 0.0f);
       while (at - written_ >= kZeroBlock) append(zeros_.data(), kZeroBlock);
       if (at - written_ > 0) append(zeros_.data(), at - written_);

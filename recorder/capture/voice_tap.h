@@ -7,7 +7,8 @@
 // Every buffer is converted to that format and placed at the sample index its
 // session time gives, so the take stays on the recording's timeline: a gap of
 // more than 10 ms is filled with zeros, an overlap of more than 10 ms is cut
-// off the buffer's start, and smaller jitter is absorbed.
+// off the buffer's start, and smaller jitter is absorbed. The first samples
+// written are placed exactly (zeros before them however short the gap).
 //
 // The tap must never endanger the recording. It works on a queue of its own
 // and switches itself off for good when it fails (one line "clear voice tap

@@ -75,6 +75,10 @@ TEST_F(VoiceTapTest, BuffersArePlacedAtTheirSessionTime) {
       {"ten seconds of zeros", {{10.0, 10}}, 480010, {{0, -1, 0}, {479999, -1, 0}, {480000, 0, 0}}},
       {"small jitter is absorbed", {{0, 10000}, {9700.0 / 48000, 1000}, {11300.0 / 48000, 10}}, 11010,
        {{10000, 1, 0}, {10999, 1, 999}, {11000, 2, 0}}},
+      // The take starts exactly on the timeline, so a drift of 6 ms that
+      // follows stays inside the allowance.
+      {"a first buffer 5 ms in", {{240.0 / 48000, 1000}, {1528.0 / 48000, 1000}}, 2240,
+       {{0, -1, 0}, {239, -1, 0}, {240, 0, 0}, {1239, 0, 999}, {1240, 1, 0}}},
       {"an overlap is cut off the start", {{0, 10000}, {9000.0 / 48000, 1500}}, 10500,
        {{9999, 0, 9999}, {10000, 1, 1000}, {10499, 1, 1499}}},
       {"a buffer wholly overlapped is dropped", {{0, 10000}, {8000.0 / 48000, 1024}, {10000.0 / 48000, 1}}, 10001,
