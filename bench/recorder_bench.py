@@ -1,6 +1,7 @@
 """What a recording costs: CPU per recorded second by track and in total, screen
-frames dropped, peak and growing memory, beside ffmpeg recording the same
-display and microphone with the same x264 and AAC settings.
+frames dropped, peak and growing memory, runs of zeros in the clear-voice take,
+beside ffmpeg recording the same display and microphone with the same x264 and
+AAC settings.
 
   python3 bench/recorder_bench.py [--seconds 60] [--program build/recorder/nrv-recorder]
                                   [--camera ID] [--matte] [--no-ffmpeg]
@@ -18,6 +19,7 @@ process's own.
 import argparse
 import json
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -67,6 +69,18 @@ def frames_of(path):
     return int(out.stdout.strip() or 0)
 
 
+def zero_runs(path, shortest=96):
+    """Runs of at least `shortest` zero samples in a raw float take, as
+    (start, length) in seconds: a run there is sound lost."""
+    data = open(path, "rb").read()
+    runs = []
+    for match in re.finditer(rb"\x00{%d,}" % (4 * shortest), data):
+        start, end = (match.start() + 3) // 4, match.end() // 4
+        if end - start >= shortest:
+            runs.append((start / 48000, (end - start) / 48000))
+    return len(data) // 4 / 48000, runs
+
+
 def run_recorder(args, env, folder):
     recorder = record_demo.Recorder([args.program], env)
     sources = recorder.call({"cmd": "sources"})["result"]
@@ -103,6 +117,7 @@ def run_recorder(args, env, folder):
         "firstMB": sum(memory[:tenth]) / tenth,
         "lastMB": sum(memory[-tenth:]) / tenth,
         "frames": frames_of(os.path.join(folder, "screen.mp4")),
+        "take": zero_runs(os.path.join(folder, "mic-voice.f32")),
         "fatal": fatal,
         "log": [e for e in recorder.events if e["event"] not in ("level", "started", "stopped")],
     }
@@ -158,6 +173,10 @@ def main():
                 print("  %-16s %.3f cores" % (name, cores))
         expected = round(ours["seconds"] * 30)
         print("  screen frames: %d of about %d expected" % (ours["frames"], expected))
+        take_seconds, runs = ours["take"]
+        longest = max(runs, key=lambda run: run[1], default=(0, 0))
+        print("  clear-voice take: %.3f s; %d runs of zeros of 2 ms or more, the longest %.1f ms at %.2f s"
+              % (take_seconds, len(runs), longest[1] * 1000, longest[0]))
         print("  memory: peak %.0f MB; first tenth %.0f MB, last tenth %.0f MB"
               % (ours["peakMB"], ours["firstMB"], ours["lastMB"]))
         for event in ours["log"]:

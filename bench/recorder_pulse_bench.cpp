@@ -4,23 +4,22 @@
 //
 //   build/bench/recorder_pulse_bench [--seconds 20] [--runs 3]
 //
-// The bench starts a sound server of its own (stopped by its process id): a
-// null sink "speakers" playing a sine, whose monitor is the canceller's far
-// end, so the canceller always has work, and a microphone made of a second
-// null sink's monitor with a sine playing into it. (A loopback of the
+// The bench starts a sound server of its own (stopped by its process id),
+// the tests' room on it: a null sink "speakers" playing a sine, whose monitor
+// is the canceller's far end, so the canceller always has work, and a
+// microphone made of a second null sink's monitor with a sine playing into
+// it, both kept at a 10 ms pace as a real microphone delivers. (Left to
+// itself a null sink renders two seconds ahead, then waits for the clock to
+// catch up: its monitor's first second reads as if recorded early, and the
+// stamps start over once, a gap no real microphone makes. A loopback of the
 // speakers into the microphone's sink would make the server hand out a few
-// frames at a time, which no real microphone does, and the bench would
-// measure that.) Each run measures this process's CPU time (every thread: the sound
+// frames at a time, which no real microphone does either.) Each run measures this process's CPU time (every thread: the sound
 // loop, the canceller, the tap's writes) over `seconds` of recording and
 // prints the median of the runs. The server's own CPU is not counted. It
 // also reports the longest run of zeros in each take: a gap there would be
 // a lost block.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,77 +39,13 @@
 #include "recorder/platform/host_clock.h"
 #include "recorder/platform/pulse/pulse_microphones.h"
 #include "recorder/platform/pulse/pulse_voice_route.h"
-
-extern char** environ;
+#include "tests/recorder/support/sound_room.h"
+#include "tests/recorder/support/test_servers.h"
 
 namespace {
 
 using namespace nrv::recorder;
 namespace fs = std::filesystem;
-
-pid_t spawn(std::vector<std::string> argv) {
-  std::vector<char*> pointers;
-  for (std::string& a : argv) pointers.push_back(a.data());
-  pointers.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-int run(std::vector<std::string> argv) {
-  const pid_t pid = spawn(std::move(argv));
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A private pulseaudio in a folder of its own, set as this process's server.
-class Server {
- public:
-  Server() {
-    char folder[] = "/tmp/nrv-bench-pulse-XXXXXX";
-    if (!mkdtemp(folder)) return;
-    folder_ = folder;
-    const std::string socket = (folder_ / "native").string();
-    setenv("HOME", folder_.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
-    unsetenv("PULSE_SERVER");
-    pid_ = spawn({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                  "--use-pid-file=no", "--realtime=no", "--high-priority=no", "-L",
-                  "module-native-protocol-unix socket=" + socket + " auth-anonymous=1", "-L",
-                  "module-null-sink sink_name=speakers", "-L", "module-sine sink=speakers frequency=300", "-L",
-                  "module-null-sink sink_name=room", "-L", "module-sine sink=room frequency=440", "-L",
-                  "module-remap-source master=room.monitor source_name=room-mic"});
-    setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-    for (int i = 0; i < 200; ++i) {
-      if (fs::exists(socket) && run({"/usr/bin/pactl", "info"}) == 0) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ignored;
-    if (!folder_.empty()) fs::remove_all(folder_, ignored);
-  }
-  bool ready() const { return ready_; }
-  const fs::path& folder() const { return folder_; }
-
- private:
-  pid_t pid_ = -1;
-  fs::path folder_;
-  bool ready_ = false;
-};
 
 constexpr int kWarmUpSeconds = 5;
 
@@ -143,9 +78,6 @@ Measure measure(const fs::path& folder, double seconds,
     delivered += sample.count;
     tap->offer(sample, host - origin);
   });
-  // The server's null sinks take up to one of their idle blocks (2 s) to
-  // follow a stream that asks for 10 ms, and the latencies they report on
-  // the way are off: the stamps start over once, three seconds later.
   std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds));
   const double cpu0 = cpuSeconds();
   const auto wall0 = std::chrono::steady_clock::now();
@@ -162,11 +94,7 @@ Measure measure(const fs::path& folder, double seconds,
   m.takeSeconds = samples.size() / 48000.0;
   m.deliveredSeconds = delivered / 48000.0;
   size_t run = 0, longest = 0;
-  // Only the measured part, after the warm-up: while a null sink changes
-  // its pace (from two-second blocks to 10 ms) it reports latencies that
-  // fall faster than time goes, and the take starts over a few times.
-  auto first = samples.begin() + std::min<std::ptrdiff_t>(kWarmUpSeconds * 48000, samples.end() - samples.begin());
-  for (auto it = first; it != samples.end(); ++it) {
+  for (auto it = samples.begin(); it != samples.end(); ++it) {
     run = *it == 0 ? run + 1 : 0;
     if (run > longest) m.longestAt = static_cast<double>(it - samples.begin() - static_cast<std::ptrdiff_t>(run)) / 48000;
     longest = std::max(longest, run);
@@ -189,11 +117,15 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
     if (!std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[i + 1]);
   }
-  Server server;
-  if (!server.ready()) {
+  nrv::test::SoundServer server;
+  nrv::test::SoundRoom room(server);
+  if (server.address().empty() || !room.ready() || room.load("module-sine", "sink=speakers frequency=300") < 0) {
     std::fprintf(stderr, "pulseaudio did not start\n");
     return 1;
   }
+  setenv("PULSE_SERVER", server.address().c_str(), 1);
+  const fs::path folder = fs::temp_directory_path() / ("nrv-pulse-bench-" + std::to_string(getpid()));
+  fs::create_directories(folder);
   PulseMicrophones microphones;
   PulseVoiceRoute route;
   std::vector<double> idle, plain, cancelled;
@@ -205,13 +137,13 @@ int main(int argc, char** argv) {
     idle.push_back((cpuSeconds() - cpu0) /
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count());
 
-    const Measure a = measure(server.folder(), seconds, [&](SampleSink sink) -> std::function<void()> {
+    const Measure a = measure(folder, seconds, [&](SampleSink sink) -> std::function<void()> {
       std::shared_ptr<CaptureSession> session = microphones.open("room-mic", nullptr);
       session->addAudioOutput(std::move(sink));
       session->start();
       return [session] { session->stop(); };
     });
-    const Measure b = measure(server.folder(), seconds, [&](SampleSink sink) -> std::function<void()> {
+    const Measure b = measure(folder, seconds, [&](SampleSink sink) -> std::function<void()> {
       std::shared_ptr<VoiceInput> input = route.start("room-mic", std::move(sink), nullptr);
       return [input] { input->stop(); };
     });
@@ -230,5 +162,6 @@ int main(int argc, char** argv) {
               "(idle %.2f %%); longest run of zeros in any take %.1f ms; load average %.2f\n",
               runs, seconds, median(plain) * 100, median(cancelled) * 100, median(idle) * 100, worstGap * 1000,
               load[0]);
+  fs::remove_all(folder);
   return 0;
 }
