@@ -105,6 +105,12 @@ void PulseRecordStream::read() {
   const double now = hostSeconds();
   const bool timed = pa_stream_get_latency(stream_, &latency, &negative) == 0;
   double oldest = timed ? now - (negative ? -1.0 : 1.0) * static_cast<double>(latency) / 1e6 : NAN;
+  const bool settling = settleReads_ < kSettleReads;
+  if (settling && !pending_.empty() && !std::isnan(oldest)) {
+    // Where this read puts the frames waiting, against where the first read did.
+    const double waiting = static_cast<double>(pending_.size() / channels) / RecordSettings::kRate;
+    settleOffsets_.push_back(oldest - waiting - pendingHost_);
+  }
   while (!stopped_ && pa_stream_readable_size(stream_) > 0) {
     const void* data = nullptr;
     size_t bytes = 0;
@@ -124,12 +130,26 @@ void PulseRecordStream::read() {
     pa_stream_drop(stream_);
     if (!std::isnan(oldest)) oldest += static_cast<double>(frames) / RecordSettings::kRate;
   }
+  if (stopped_ || pending_.empty()) return;
+  if (settling) {
+    if (++settleReads_ < kSettleReads) return;
+    settleOffsets_.push_back(0);  // the first read's own
+    std::nth_element(settleOffsets_.begin(), settleOffsets_.begin() + settleOffsets_.size() / 2,
+                     settleOffsets_.end());
+    pendingHost_ += settleOffsets_[settleOffsets_.size() / 2];
+  }
   // Servers may hand out a few frames at a time: blocks go on in whole
-  // 10 ms.
+  // 10 ms (what waited while the stream settled, too).
   const size_t pendingFrames = pending_.size() / channels;
-  if (stopped_ || pendingFrames < RecordSettings::kBlockFrames) return;
-  const double host = stamps_.next(pendingHost_, pendingFrames);
-  blocks_(pending_.data(), pendingFrames, host);
+  if (pendingFrames < RecordSettings::kBlockFrames) return;
+  size_t from = 0;
+  while (!stopped_ && from < pendingFrames) {
+    const size_t left = pendingFrames - from;
+    const size_t frames = left < 2 * RecordSettings::kBlockFrames ? left : RecordSettings::kBlockFrames;
+    const double host = stamps_.next(pendingHost_ + static_cast<double>(from) / RecordSettings::kRate, frames);
+    blocks_(pending_.data() + from * channels, frames, host);
+    from += frames;
+  }
   pending_.clear();
 }
 

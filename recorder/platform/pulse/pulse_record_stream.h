@@ -90,6 +90,12 @@ class PulseRecordStream {
   // Frames read and not yet handed out, the first recorded at pendingHost_.
   std::vector<float> pending_;
   double pendingHost_ = 0;
+  // The first reads of a stream time it badly (off by up to a fragment):
+  // until kSettleReads reads are in, the frames wait, and then start at the
+  // median of where those reads put them.
+  static constexpr int kSettleReads = 5;
+  int settleReads_ = 0;
+  std::vector<double> settleOffsets_;
   bool stopped_ = false;
 };
 
