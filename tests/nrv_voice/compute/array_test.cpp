@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -498,6 +499,31 @@ TEST(EngineMemory, LargeMissesReuseTheNearestCachedBlock) {
     EXPECT_EQ(cacheMemory(), static_cast<size_t>(wantedMB) << 20);
     clearCache();
   }
+}
+
+// A large miss bigger than every cached block is made of the pages of the
+// nearest block and of the older blocks it lets go; what is left of them goes.
+TEST(EngineMemory, LargeMissesAreMadeOfTheBlocksTheyLetGo) {
+  clearCache();
+  const size_t before = activeMemory();
+  {
+    Array four({1 << 20}, Dtype::float32), eight({2 << 20}, Dtype::float32);
+    std::fill(four.data<float>(), four.data<float>() + four.size(), 4.0f);
+    std::fill(eight.data<float>(), eight.data<float>() + eight.size(), 8.0f);
+  }
+  ASSERT_EQ(cacheMemory(), 12u << 20);
+  {
+    Array ten({(5 << 20) / 2}, Dtype::float32);
+    EXPECT_EQ(cacheMemory(), 0u);
+    EXPECT_EQ(activeMemory(), before + (10u << 20));
+    float* p = ten.data<float>();
+    EXPECT_EQ(p[0], 8.0f);                     // the nearest block's pages first
+    EXPECT_EQ(p[(2 << 20) + 1], 4.0f);         // then the older one's
+    for (int64_t i = 0; i < ten.size(); ++i) p[i] = static_cast<float>(i);
+    for (int64_t i = 0; i < ten.size(); i += 4099) ASSERT_EQ(p[i], static_cast<float>(i));
+  }
+  EXPECT_EQ(cacheMemory(), 10u << 20);
+  clearCache();
 }
 
 }  // namespace
