@@ -339,6 +339,31 @@ TEST_P(EngineTest, AttentionWithoutMask) {
   expectNear(toFloats(r), want, dtype, 1e-5f);
 }
 
+// The fused form gives the bits of its steps: split heads, rotate q and k,
+// attend, join heads.
+TEST_P(EngineTest, PackedSelfAttentionEqualsItsSteps) {
+  const int64_t n = 3, length = 9, heads = 2, d = 8, width = heads * d;
+  const Sample qkv = randomArray({n, length, 3 * width}, dtype, 55);
+  const Array freqs = fromValues(std::vector<float>{1.0f, 10.0f, 100.0f, 1000.0f}, {4});
+  const float scale = 1.0f / std::sqrt(float(d));
+  const Array parts = transpose(reshape(qkv.array, {n, length, 3, heads, d}), {2, 0, 3, 1, 4});
+  for (const bool rotate : {false, true}) {
+    SCOPED_TRACE(rotate ? "rotated" : "plain");
+    Array q = take(parts, 0, 0), k = take(parts, 1, 0);
+    if (rotate) {
+      q = rope(q, freqs);
+      k = rope(k, freqs);
+    }
+    const Array a = scaledDotProductAttention(q, k, take(parts, 2, 0), scale);
+    const Array want = reshape(transpose(a, {0, 2, 1, 3}), {n, length, width});
+    const Array got = packedSelfAttention(qkv.array, heads, scale, rotate ? &freqs : nullptr);
+    ASSERT_EQ(got.shape(), (Shape{n, length, width}));
+    ASSERT_EQ(got.dtype(), dtype);
+    EXPECT_EQ(toFloats(got), toFloats(want));
+  }
+  EXPECT_THROW(packedSelfAttention(qkv.array, 5, scale, nullptr), std::invalid_argument);
+}
+
 TEST_P(EngineTest, RotaryEmbeddingTraditionalPairs) {
   const int64_t positions = 7, d = 8;
   const Sample x = randomArray({2, 3, positions, d}, dtype, 60);
