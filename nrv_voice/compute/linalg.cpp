@@ -91,7 +91,7 @@ float softmaxNumerators(float* row, int64_t n, bool vector) {
 }
 
 // Cosines and sines of the rotary angles θ = t · (1 / f[i]) of positions
-// t = 0 ..< positions, pairs.size() = f.size() per position.
+// t = 0 ..< positions, one per frequency f[i] and position.
 void rotationTables(const Array& freqs, int64_t positions, std::vector<float>& cosine, std::vector<float>& sine) {
   const std::vector<float> f = toFloats(freqs);
   const int64_t pairs = static_cast<int64_t>(f.size());
@@ -387,10 +387,10 @@ Array scaledDotProductAttention(const Array& qIn, const Array& kIn, const Array&
 }
 
 Array packedSelfAttention(const Array& qkvIn, int heads, float scale, const Array* freqs) {
+  if (!qkvIn.valid() || !isFloating(qkvIn.dtype())) fail("packedSelfAttention: float input needed");
   if (qkvIn.ndim() != 3 || heads <= 0 || qkvIn.dim(2) % (3 * heads) != 0) {
     fail("packedSelfAttention: qkv must be [N, L, 3 · heads · d]");
   }
-  if (!qkvIn.valid() || !isFloating(qkvIn.dtype())) fail("packedSelfAttention: float input needed");
   const int64_t n = qkvIn.dim(0), length = qkvIn.dim(1), width = qkvIn.dim(2) / 3, d = width / heads;
   if (freqs != nullptr && (d % 2 != 0 || freqs->size() != d / 2)) {
     fail("packedSelfAttention: one frequency per pair of a head's values needed");

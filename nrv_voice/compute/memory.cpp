@@ -140,10 +140,10 @@ class Pool {
         if (nearest.pointer != nullptr) donors.push_back(nearest);
         trimTo(keep, released);
       }
-      const auto small = std::stable_partition(released.begin(), released.end(),
+      const auto large = std::stable_partition(released.begin(), released.end(),
                                                [](const Entry& e) { return e.capacity < kHugePage; });
-      donors.insert(donors.end(), small, released.end());
-      released.erase(small, released.end());
+      donors.insert(donors.end(), large, released.end());
+      released.erase(large, released.end());
       release(released);
       if (!donors.empty()) {
         if (void* p = assemble(donors, capacity)) {
