@@ -5,15 +5,19 @@
 // all by default). Prints seconds per pass, the
 // real-time factor (pass seconds / audio seconds), the pass's matrix work in
 // GFLOP/s next to raw oneDNN sgemm on the feed-forward products of the same
-// pass (the bulk of its work) in the same run, and the engine's peak memory.
+// pass (the bulk of its work) in the same run, the engine's peak memory and a
+// hash of the output's bytes (equal hashes: equal outputs, so two builds can be
+// compared bit for bit). --no-sgemm leaves out the raw products, for profiles
+// of the pass alone.
 //
-//   build/bench/tf_restormer_bench [repetitions] [--threads 1,2,8] [--float32]
+//   build/bench/tf_restormer_bench [repetitions] [--threads 1,2,8] [--float32] [--no-sgemm]
 #include <oneapi/dnnl/dnnl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -35,6 +39,14 @@ constexpr int64_t kC = 64, kDecoderC = 64, kH = 128, kK = 64, kEncoder = 4, kDec
 
 double seconds(const std::chrono::steady_clock::time_point& start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// FNV-1a over the output's bytes.
+uint64_t hashOf(const compute::Array& a) {
+  uint64_t h = 1469598103934665603ull;
+  const auto* p = static_cast<const unsigned char*>(a.bytes());
+  for (size_t i = 0; i < a.nbytes(); ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
 }
 
 double median(std::vector<double> v) {
@@ -110,9 +122,12 @@ int main(int argc, char** argv) {
   int repetitions = 5;
   std::vector<int> threadCounts = {1, compute::threadCount()};
   compute::Dtype precision = compute::Dtype::float16;
+  bool rawProducts = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--float32") == 0) {
       precision = compute::Dtype::float32;
+    } else if (std::strcmp(argv[i], "--no-sgemm") == 0) {
+      rawProducts = false;
     } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       threadCounts.clear();
       for (const char* p = argv[++i]; *p != '\0';) {
@@ -155,21 +170,28 @@ int main(int argc, char** argv) {
     compute::resetPeakMemory();
     const size_t before = compute::activeMemory();
     model.forward(spectrum, 0, true);  // warm-up: buffers, oneDNN kernels, positional table
-    raw.run();
+    if (rawProducts) raw.run();
     std::vector<double> pass, sgemm;
+    uint64_t hash = 0;
     for (int r = 0; r < repetitions; ++r) {
       auto start = std::chrono::steady_clock::now();
       const compute::Array y = model.forward(spectrum, 0, true);
       pass.push_back(seconds(start));
+      hash = hashOf(y);
+      if (!rawProducts) continue;
       start = std::chrono::steady_clock::now();
       raw.run();
       sgemm.push_back(seconds(start));
     }
-    const double passRate = flops / median(pass) / 1e9, rawRate = raw.flops / median(sgemm) / 1e9;
-    std::printf("threads=%d  %.3f s/pass  real-time factor %.3f  %.1f GFLOP/s | sgemm %.1f GFLOP/s | ratio %.2f | "
-                "peak %.0f MB (%.0f MB held before the pass)\n",
-                threads, median(pass), median(pass) / kAudioSeconds, passRate, rawRate, passRate / rawRate,
-                compute::peakMemory() / 1048576.0, before / 1048576.0);
+    const double passRate = flops / median(pass) / 1e9;
+    std::printf("threads=%d  %.3f s/pass  real-time factor %.3f  %.1f GFLOP/s", threads, median(pass),
+                median(pass) / kAudioSeconds, passRate);
+    if (rawProducts) {
+      const double rawRate = raw.flops / median(sgemm) / 1e9;
+      std::printf(" | sgemm %.1f GFLOP/s | ratio %.2f", rawRate, passRate / rawRate);
+    }
+    std::printf(" | peak %.0f MB (%.0f MB held before the pass) | output %016llx\n", compute::peakMemory() / 1048576.0,
+                before / 1048576.0, static_cast<unsigned long long>(hash));
     std::fflush(stdout);
   }
   return 0;

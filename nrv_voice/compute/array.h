@@ -162,6 +162,15 @@ Array conv2d(const Array& x, const Array& w);
 // softmax(scale · q kᵀ) v, result [N, heads, L, d] (float32 inside).
 Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, float scale);
 
+// Self-attention straight from a fused projection, in one pass over memory:
+// qkv [N, L, 3·D] holds for each position its queries, keys and values side
+// by side, each D = heads · d wide with the heads in order; the result [N, L,
+// D] holds the heads' outputs side by side, in qkv's type. The values are
+// those of splitting the heads into [N, heads, L, d] arrays, rotating q and k
+// by rope(·, *freqs) when freqs is given, scaledDotProductAttention and
+// joining the heads again.
+Array packedSelfAttention(const Array& qkv, int heads, float scale, const Array* freqs);
+
 // Rotary position embedding with traditional pairing over the whole last
 // axis of x [..., T, d] (d even), positions t = 0 ..< T along axis −2, scale 1,
 // offset 0. With explicit frequencies f (d/2 values) pair i of position t is

@@ -90,6 +90,31 @@ float softmaxNumerators(float* row, int64_t n, bool vector) {
   return total;
 }
 
+// Cosines and sines of the rotary angles θ = t · (1 / f[i]) of positions
+// t = 0 ..< positions, one per frequency f[i] and position.
+void rotationTables(const Array& freqs, int64_t positions, std::vector<float>& cosine, std::vector<float>& sine) {
+  const std::vector<float> f = toFloats(freqs);
+  const int64_t pairs = static_cast<int64_t>(f.size());
+  cosine.assign(static_cast<size_t>(positions * pairs), 0.0f);
+  sine.assign(cosine.size(), 0.0f);
+  for (int64_t t = 0; t < positions; ++t) {
+    for (int64_t i = 0; i < pairs; ++i) {
+      const float theta = static_cast<float>(t) * (1.0f / f[i]);
+      cosine[t * pairs + i] = std::cos(theta);
+      sine[t * pairs + i] = std::sin(theta);
+    }
+  }
+}
+
+// One row of 2 · pairs values rotated pair by pair by one position's angles.
+void rotatePairs(const float* in, const float* c, const float* s, int64_t pairs, float* out) {
+  for (int64_t i = 0; i < pairs; ++i) {
+    const float a = in[2 * i], b = in[2 * i + 1];
+    out[2 * i] = a * c[i] - b * s[i];
+    out[2 * i + 1] = a * s[i] + b * c[i];
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -361,20 +386,80 @@ Array scaledDotProductAttention(const Array& qIn, const Array& kIn, const Array&
   return out;
 }
 
+Array packedSelfAttention(const Array& qkvIn, int heads, float scale, const Array* freqs) {
+  if (!qkvIn.valid() || !isFloating(qkvIn.dtype())) fail("packedSelfAttention: float input needed");
+  if (qkvIn.ndim() != 3 || heads <= 0 || qkvIn.dim(2) % (3 * heads) != 0) {
+    fail("packedSelfAttention: qkv must be [N, L, 3 · heads · d]");
+  }
+  const int64_t n = qkvIn.dim(0), length = qkvIn.dim(1), width = qkvIn.dim(2) / 3, d = width / heads;
+  if (freqs != nullptr && (d % 2 != 0 || freqs->size() != d / 2)) {
+    fail("packedSelfAttention: one frequency per pair of a head's values needed");
+  }
+  const Array qkv = qkvIn.dtype() == Dtype::float16 ? qkvIn : detail::asFloat32(qkvIn);
+  const bool half = qkv.dtype() == Dtype::float16;
+  Array out({n, length, width}, qkv.dtype());  // every element written below
+  if (out.size() == 0) return out;
+  std::vector<float> cosine, sine;
+  if (freqs != nullptr) rotationTables(*freqs, length, cosine, sine);
+  detail::applyThreads();
+  const int threads = omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), n * heads));
+  const int64_t perThread = length * length + 4 * length * d + length + 2 * d;
+  Array scratch({threads, perThread}, Dtype::float32);
+  const bool vector = detail::vectorKernels();
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+  for (int64_t bh = 0; bh < n * heads; ++bh) {
+    const int64_t b = bh / heads, h = bh % heads;
+    float* scores = scratch.data<float>() + omp_get_thread_num() * perThread;
+    float* qs = scores + length * length;
+    float* ks = qs + length * d;
+    float* vs = ks + length * d;
+    float* os = vs + length * d;
+    float* totals = os + length * d;
+    float* row = totals + length;  // 2 · d: a row before its rotation, and its float16 bits
+    auto* bits = reinterpret_cast<uint16_t*>(row + d);
+    // Rotated rows are rounded to the stored type, as rope() would store them.
+    auto rotate = [&](float* r, int64_t t) {
+      std::memcpy(row, r, static_cast<size_t>(d) * 4);
+      rotatePairs(row, cosine.data() + t * (d / 2), sine.data() + t * (d / 2), d / 2, r);
+      if (half) {
+        floatToHalf(r, bits, static_cast<size_t>(d));
+        halfToFloat(bits, r, static_cast<size_t>(d));
+      }
+    };
+    for (int64_t t = 0; t < length; ++t) {
+      const int64_t at = (b * length + t) * 3 * width + h * d;
+      detail::loadFloats(qkv, at, d, qs + t * d);
+      detail::loadFloats(qkv, at + width, d, ks + t * d);
+      detail::loadFloats(qkv, at + 2 * width, d, vs + t * d);
+      if (freqs != nullptr) {
+        rotate(qs + t * d, t);
+        rotate(ks + t * d, t);
+      }
+    }
+    sgemm(true, length, length, d, scale, qs, d, ks, d, 0.0f, scores, length);
+    for (int64_t r = 0; r < length; ++r) totals[r] = softmaxNumerators(scores + r * length, length, vector);
+    sgemm(false, length, d, length, 1.0f, scores, length, vs, d, 0.0f, os, d);
+    for (int64_t r = 0; r < length; ++r) {
+      const float inverse = 1.0f / totals[r];
+      for (int64_t j = 0; j < d; ++j) os[r * d + j] *= inverse;
+      const int64_t at = (b * length + r) * width + h * d;
+      if (half) {
+        floatToHalf(os + r * d, out.data<uint16_t>() + at, static_cast<size_t>(d));
+      } else {
+        std::memcpy(out.data<float>() + at, os + r * d, static_cast<size_t>(d) * 4);
+      }
+    }
+  }
+  return out;
+}
+
 Array rope(const Array& xIn, const Array& freqs) {
   if (xIn.ndim() < 2) fail("rope: the input needs at least 2 axes");
   const int64_t positions = xIn.dim(-2), d = xIn.dim(-1), pairs = d / 2;
   if (d % 2 != 0) fail("rope: the last axis must be even");
   if (freqs.size() != pairs) fail("rope: one frequency per pair of the last axis needed");
-  const std::vector<float> f = toFloats(freqs);
-  std::vector<float> cosine(static_cast<size_t>(positions * pairs)), sine(cosine.size());
-  for (int64_t t = 0; t < positions; ++t) {
-    for (int64_t i = 0; i < pairs; ++i) {
-      const float theta = static_cast<float>(t) * (1.0f / f[i]);
-      cosine[t * pairs + i] = std::cos(theta);
-      sine[t * pairs + i] = std::sin(theta);
-    }
-  }
+  std::vector<float> cosine, sine;
+  rotationTables(freqs, positions, cosine, sine);
   if (!isFloating(xIn.dtype())) fail("rope: float input needed");
   const Array x = xIn.dtype() == Dtype::float16 ? xIn : detail::asFloat32(xIn);
   Array out(x.shape(), x.dtype());
@@ -387,13 +472,7 @@ Array rope(const Array& xIn, const Array& freqs) {
     for (int64_t r = 0; r < rows; ++r) {
       const int64_t t = r % positions;
       detail::loadFloats(x, r * d, d, in.data());
-      const float* c = cosine.data() + t * pairs;
-      const float* s = sine.data() + t * pairs;
-      for (int64_t i = 0; i < pairs; ++i) {
-        const float a = in[2 * i], b = in[2 * i + 1];
-        res[2 * i] = a * c[i] - b * s[i];
-        res[2 * i + 1] = a * s[i] + b * c[i];
-      }
+      rotatePairs(in.data(), cosine.data() + t * pairs, sine.data() + t * pairs, pairs, res.data());
       if (x.dtype() == Dtype::float32) {
         std::memcpy(out.data<float>() + r * d, res.data(), static_cast<size_t>(d) * 4);
       } else {

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "nrv_voice/compute/internal.h"
 
@@ -72,19 +73,32 @@ class Pool {
     }
   }
 
-  // A large block made into one of `capacity` bytes: the head of the block
-  // when it is larger, else a new mapping whose head takes the block's pages.
-  // Null when no memory could be mapped (the block is then gone).
-  static void* resize(const Entry& block, size_t capacity) {
-    char* p = static_cast<char*>(block.pointer);
-    if (block.capacity >= capacity) {
-      if (block.capacity > capacity) munmap(p + capacity, block.capacity - capacity);
-      return p;
+  // A new large block of `capacity` bytes made of the pages of cached large
+  // blocks, taken in order: the first block cut down when it is large enough,
+  // else a new mapping whose head takes the first block's pages and whose
+  // next stretches take the others'. The pages of a block that are not
+  // needed are unmapped. Null when no memory could be mapped (the blocks are
+  // then gone).
+  static void* assemble(const std::vector<Entry>& blocks, size_t capacity) {
+    char* first = static_cast<char*>(blocks.front().pointer);
+    if (blocks.front().capacity >= capacity) {
+      if (blocks.front().capacity > capacity) munmap(first + capacity, blocks.front().capacity - capacity);
+      release(std::vector<Entry>(blocks.begin() + 1, blocks.end()));
+      return first;
     }
-    void* q = allocate(capacity);
-    if (q == nullptr ||
-        mremap(p, block.capacity, block.capacity, MREMAP_MAYMOVE | MREMAP_FIXED, q) == MAP_FAILED) {
-      munmap(p, block.capacity);
+    char* q = static_cast<char*>(allocate(capacity));
+    size_t filled = 0;
+    for (const Entry& e : blocks) {
+      char* p = static_cast<char*>(e.pointer);
+      const size_t part = q == nullptr ? 0 : std::min(e.capacity, capacity - filled);
+      if (part > 0) {
+        if (mremap(p, part, part, MREMAP_MAYMOVE | MREMAP_FIXED, q + filled) == MAP_FAILED) {
+          munmap(p, part);
+        } else {
+          filled += part;
+        }
+      }
+      if (e.capacity > part) munmap(p + part, e.capacity - part);
     }
     return q;
   }
@@ -113,22 +127,26 @@ class Pool {
     // the next, and without this the blocks of every stage stay cached
     // through the rest of the pass, holding far more than the pass ever uses
     // at once. Small blocks are left out: they hold little and come and go
-    // often. Before that, the cached large block nearest in size is made into
-    // the new one (its tail unmapped, or its pages moved to the head of a
-    // larger mapping): pages the process already holds need no fault and no
-    // zeroing by the kernel, which a fresh mapping costs on every page.
+    // often. The new block is made of the pages of the cached large block
+    // nearest in size and then of the large blocks let go (see assemble()):
+    // pages the process already holds need no fault and no zeroing by the
+    // kernel, which a fresh mapping costs on every page.
     if (capacity >= kHugePage) {
-      std::vector<Entry> released;
-      Entry nearest{nullptr, 0};
+      std::vector<Entry> released, donors;
       {
         std::lock_guard lock(mutex_);
         const size_t keep = cached_ > capacity ? cached_ - capacity : 0;
-        nearest = takeNearestLarge(capacity);
+        const Entry nearest = takeNearestLarge(capacity);
+        if (nearest.pointer != nullptr) donors.push_back(nearest);
         trimTo(keep, released);
       }
+      const auto large = std::stable_partition(released.begin(), released.end(),
+                                               [](const Entry& e) { return e.capacity < kHugePage; });
+      donors.insert(donors.end(), large, released.end());
+      released.erase(large, released.end());
       release(released);
-      if (nearest.pointer != nullptr) {
-        if (void* p = resize(nearest, capacity)) {
+      if (!donors.empty()) {
+        if (void* p = assemble(donors, capacity)) {
           std::lock_guard lock(mutex_);
           noteActive(capacity);
           return p;

@@ -88,11 +88,8 @@ Array frameAttention(const WeightMap& weights, const WinogradKernels& kernels, c
     throw VoiceError::modelUnexpectedBlockSizes();
   }
   const Array h = kernels.layerNorm(x, lnWeight, lnBias);
-  const std::vector<Array> parts = splitHeads(project(h, qkv), 3);
-  const Array q = compute::rope(parts[0], rope);
-  const Array k = compute::rope(parts[1], rope);
-  const Array a = compute::scaledDotProductAttention(q, k, parts[2], attentionScale(d));
-  return compute::add(x, project(joinHeads(a), aggregate));
+  const Array a = compute::packedSelfAttention(project(h, qkv), kAttentionHeads, attentionScale(d), &rope);
+  return compute::add(x, project(a, aggregate));
 }
 
 }  // namespace nrv::voice::restore

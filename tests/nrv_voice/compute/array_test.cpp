@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -338,6 +339,31 @@ TEST_P(EngineTest, AttentionWithoutMask) {
   expectNear(toFloats(r), want, dtype, 1e-5f);
 }
 
+// The fused form gives the bits of its steps: split heads, rotate q and k,
+// attend, join heads.
+TEST_P(EngineTest, PackedSelfAttentionEqualsItsSteps) {
+  const int64_t n = 3, length = 9, heads = 2, d = 8, width = heads * d;
+  const Sample qkv = randomArray({n, length, 3 * width}, dtype, 55);
+  const Array freqs = fromValues(std::vector<float>{1.0f, 10.0f, 100.0f, 1000.0f}, {4});
+  const float scale = 1.0f / std::sqrt(float(d));
+  const Array parts = transpose(reshape(qkv.array, {n, length, 3, heads, d}), {2, 0, 3, 1, 4});
+  for (const bool rotate : {false, true}) {
+    SCOPED_TRACE(rotate ? "rotated" : "plain");
+    Array q = take(parts, 0, 0), k = take(parts, 1, 0);
+    if (rotate) {
+      q = rope(q, freqs);
+      k = rope(k, freqs);
+    }
+    const Array a = scaledDotProductAttention(q, k, take(parts, 2, 0), scale);
+    const Array want = reshape(transpose(a, {0, 2, 1, 3}), {n, length, width});
+    const Array got = packedSelfAttention(qkv.array, heads, scale, rotate ? &freqs : nullptr);
+    ASSERT_EQ(got.shape(), (Shape{n, length, width}));
+    ASSERT_EQ(got.dtype(), dtype);
+    EXPECT_EQ(toFloats(got), toFloats(want));
+  }
+  EXPECT_THROW(packedSelfAttention(qkv.array, 5, scale, nullptr), std::invalid_argument);
+}
+
 TEST_P(EngineTest, RotaryEmbeddingTraditionalPairs) {
   const int64_t positions = 7, d = 8;
   const Sample x = randomArray({2, 3, positions, d}, dtype, 60);
@@ -498,6 +524,31 @@ TEST(EngineMemory, LargeMissesReuseTheNearestCachedBlock) {
     EXPECT_EQ(cacheMemory(), static_cast<size_t>(wantedMB) << 20);
     clearCache();
   }
+}
+
+// A large miss bigger than every cached block is made of the pages of the
+// nearest block and of the older blocks it lets go; what is left of them goes.
+TEST(EngineMemory, LargeMissesAreMadeOfTheBlocksTheyLetGo) {
+  clearCache();
+  const size_t before = activeMemory();
+  {
+    Array four({1 << 20}, Dtype::float32), eight({2 << 20}, Dtype::float32);
+    std::fill(four.data<float>(), four.data<float>() + four.size(), 4.0f);
+    std::fill(eight.data<float>(), eight.data<float>() + eight.size(), 8.0f);
+  }
+  ASSERT_EQ(cacheMemory(), 12u << 20);
+  {
+    Array ten({(5 << 20) / 2}, Dtype::float32);
+    EXPECT_EQ(cacheMemory(), 0u);
+    EXPECT_EQ(activeMemory(), before + (10u << 20));
+    float* p = ten.data<float>();
+    EXPECT_EQ(p[0], 8.0f);                     // the nearest block's pages first
+    EXPECT_EQ(p[(2 << 20) + 1], 4.0f);         // then the older one's
+    for (int64_t i = 0; i < ten.size(); ++i) p[i] = static_cast<float>(i);
+    for (int64_t i = 0; i < ten.size(); i += 4099) ASSERT_EQ(p[i], static_cast<float>(i));
+  }
+  EXPECT_EQ(cacheMemory(), 10u << 20);
+  clearCache();
 }
 
 }  // namespace
