@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/recorder/support/recorder_child.h"
+#include "tests/recorder/support/recorder_clock.h"
 #include "tests/recorder/support/sound_room.h"
 #include "tests/recorder/support/test_servers.h"
 #include "tests/test_support.h"
@@ -68,16 +69,18 @@ class PulseRecording : public ::testing::Test {
     setenv("PULSE_SERVER", sound_.address().c_str(), 1);
   }
 
-  // Starts a recording of the room's microphone and begins it at once.
-  void start(RecorderSession& recorder, const fs::path& folder) {
+  // Starts a recording of the room's microphone and begins it at once: its
+  // "hostStartMs", or 0 when it did not start.
+  double start(RecorderSession& recorder, const fs::path& folder) {
     json reply = recorder.call({{"cmd", "start"},
                                 {"folder", folder.string()},
                                 {"source", {{"kind", "external"}}},
                                 {"microphoneId", "room-mic"},
                                 {"voicePcm", true}});
-    ASSERT_EQ(reply["result"], json({{"accepted", true}})) << reply.dump();
+    EXPECT_EQ(reply["result"], json({{"accepted", true}})) << reply.dump();
     reply = recorder.call({{"cmd", "externalStarted"}, {"startedAtUnixMs", nowUnixMs()}});
-    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    return reply["ok"] == true ? reply["result"]["hostStartMs"].get<double>() : 0;
   }
 
   SoundServer sound_;
@@ -88,28 +91,30 @@ class PulseRecording : public ::testing::Test {
 TEST_F(PulseRecording, MicrophoneTrackLevelsMuteAndClearVoiceTake) {
   const fs::path folder = dir_ / "take";
   RecorderSession recorder({NRV_RECORDER_BIN});
-  start(recorder, folder);
+  const double origin = start(recorder, folder);
+  ASSERT_GT(origin, 0);
+  CommandSpan mute, unmute, stop;
   sleepFor(1.5);
-  ASSERT_EQ(recorder.call({{"cmd", "mute"}, {"mic", true}})["result"], json({{"muted", true}}));
+  ASSERT_EQ(timedCall(recorder, {{"cmd", "mute"}, {"mic", true}}, origin, mute)["result"], json({{"muted", true}}));
   const size_t mutedFrom = recorder.lines().size();
   sleepFor(1.0);
-  ASSERT_EQ(recorder.call({{"cmd", "mute"}, {"mic", false}})["result"], json({{"muted", false}}));
+  ASSERT_EQ(timedCall(recorder, {{"cmd", "mute"}, {"mic", false}}, origin, unmute)["result"],
+            json({{"muted", false}}));
   const size_t mutedTo = recorder.lines().size();
   sleepFor(1.0);
-  json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  json manifest = timedCall(recorder, {{"cmd", "stop"}}, origin, stop)["result"];
   ASSERT_TRUE(manifest.is_object());
   recorder.child().closeInput();
   EXPECT_EQ(recorder.child().wait(), 0);
   const double seconds = manifest["durationMs"].get<double>() / 1000;
+  expectEndsAtStop(manifest, stop);
 
-  // "mic.m4a": AAC at 48 kHz, as long as the recording but for the block
-  // still on its way at stop (10 ms and its delivery, more on a busy
-  // machine).
+  // "mic.m4a": AAC at 48 kHz, as long as the recording.
   json stream = ffprobe((folder / "mic.m4a").string(),
-                        "-select_streams a:0 -show_entries stream=codec_name,sample_rate,duration")["streams"][0];
+                        "-select_streams a:0 -show_entries stream=codec_name,sample_rate")["streams"][0];
   EXPECT_EQ(stream["codec_name"], "aac");
   EXPECT_EQ(stream["sample_rate"], "48000");
-  EXPECT_NEAR(std::stod(stream["duration"].get<std::string>()), seconds, 0.030);
+  expectAudioAgrees(streamSeconds(folder / "mic.m4a", "a"), seconds, "mic.m4a");
 
   // Levels every 100 ms: the sine's while it sounds, 0 while muted.
   std::vector<double> sounding;
@@ -139,6 +144,8 @@ TEST_F(PulseRecording, MicrophoneTrackLevelsMuteAndClearVoiceTake) {
   // The mute span is silent in the track and in the clear-voice take, at the
   // same place.
   ASSERT_EQ(manifest["micMuted"].size(), 1u);
+  expectAtCommand(manifest["micMuted"][0]["startMs"].get<double>(), mute, "mute");
+  expectAtCommand(manifest["micMuted"][0]["endMs"].get<double>(), unmute, "unmute");
   const double muteFrom = manifest["micMuted"][0]["startMs"].get<double>() / 1000;
   const double muteTo = manifest["micMuted"][0]["endMs"].get<double>() / 1000;
   const std::vector<float> track = soundOf(folder / "mic.m4a");
@@ -146,11 +153,7 @@ TEST_F(PulseRecording, MicrophoneTrackLevelsMuteAndClearVoiceTake) {
   EXPECT_GT(peakDb(track, muteTo + 0.1, muteTo + 0.5), -30);
 
   const std::vector<float> take = floatsOf(readFile(folder / "mic-voice.f32"));
-  // The recording ends at the stop command: the block still on its way from
-  // the server then (10 ms and its delivery, which a busy machine delays to
-  // some tens of milliseconds) is not in the take.
-  EXPECT_LE(static_cast<double>(take.size()), 48000 * seconds + 480);
-  EXPECT_GE(static_cast<double>(take.size()), 48000 * seconds - 2400);
+  expectAudioAgrees(static_cast<double>(take.size()) / 48000, seconds, "mic-voice.f32");
   EXPECT_LT(peakDb(take, muteFrom + 0.05, muteTo - 0.05), -80);
   const double trackQuiet = silenceStart(track, 0.5);
   const double takeQuiet = silenceStart(take, 0.5);
@@ -172,7 +175,7 @@ TEST_F(PulseRecording, TheVoiceToolFollowsTheClearVoiceTake) {
                 .status,
             0);
   RecorderSession recorder({NRV_RECORDER_BIN});
-  start(recorder, folder);
+  ASSERT_GT(start(recorder, folder), 0);
   RecorderChild voice({NRV_VOICE_BIN, "stream", "--input", (folder / "mic-voice.f32").string(), "--model",
                        model.string(), "--restored", (dir_ / "restored.f32").string(), "--output",
                        (dir_ / "clear.wav").string()});
@@ -190,7 +193,7 @@ TEST_F(PulseRecording, TheVoiceToolFollowsTheClearVoiceTake) {
   ASSERT_TRUE(done.is_object()) << voice.errors();
   const double takeSeconds = static_cast<double>(fs::file_size(folder / "mic-voice.f32")) / 4 / 48000;
   EXPECT_EQ(done["seconds"].get<double>(), takeSeconds);
-  EXPECT_NEAR(takeSeconds, manifest["durationMs"].get<double>() / 1000, 0.03);
+  expectAudioAgrees(takeSeconds, manifest["durationMs"].get<double>() / 1000, "mic-voice.f32");
   EXPECT_EQ(done["output"], (dir_ / "clear.wav").string());
   EXPECT_GT(fs::file_size(dir_ / "clear.wav"), 0u);
 }
@@ -198,7 +201,7 @@ TEST_F(PulseRecording, TheVoiceToolFollowsTheClearVoiceTake) {
 TEST_F(PulseRecording, AMicrophoneThatGoesAwayEndsTheRecordingAndSavesIt) {
   const fs::path folder = dir_ / "take";
   RecorderSession recorder({NRV_RECORDER_BIN});
-  start(recorder, folder);
+  ASSERT_GT(start(recorder, folder), 0);
   sleepFor(1.0);
   ASSERT_EQ(room_.pactl({"unload-module", std::to_string(room_.microphoneModule())}), 0);
   json error = recorder.waitEvent("error", 10);
@@ -210,10 +213,8 @@ TEST_F(PulseRecording, AMicrophoneThatGoesAwayEndsTheRecordingAndSavesIt) {
   ASSERT_FALSE(stopped.is_null());
   EXPECT_TRUE(stopped["manifest"]["files"].contains("mic"));
   EXPECT_TRUE(fs::exists(folder / "manifest.json"));
-  const json format = ffprobe((folder / "mic.m4a").string(), "-show_entries format=duration")["format"];
-  ASSERT_TRUE(format.contains("duration"));
-  EXPECT_NEAR(std::stod(format["duration"].get<std::string>()), stopped["manifest"]["durationMs"].get<double>() / 1000,
-              0.1);
+  expectAudioAgrees(streamSeconds(folder / "mic.m4a", "a"), stopped["manifest"]["durationMs"].get<double>() / 1000,
+                    "mic.m4a");
   recorder.child().closeInput();
   EXPECT_EQ(recorder.child().wait(), 0);
   int errors = 0;
@@ -249,15 +250,17 @@ EchoRun recordOverSpeech(const SoundServer& sound, const SoundRoom& room, const 
        {"systemAudio", true},
        {"microphoneId", "room-mic"}});
   EXPECT_EQ(reply["ok"], true) << reply.dump();
-  EXPECT_FALSE(recorder.waitEvent("started").is_null());
-  const auto begun = std::chrono::steady_clock::now();
+  const json started = recorder.waitEvent("started");
+  EXPECT_FALSE(started.is_null());
+  if (started.is_null()) return run;
   const pid_t speaker = spawnQuiet(
       {"/bin/sh", "-c",
        "espeak-ng --stdout -s 150 'The quarterly numbers look good. Sales grew in every region this year.' | "
        "/usr/bin/paplay -d speakers"},
       {{"PULSE_SERVER", sound.address()}});
   sleepFor(5.0);
-  run.speechEnds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  // Session seconds: the recording has no pause.
+  run.speechEnds = (hostMs() - started["hostStartMs"].get<double>()) / 1000;
   const int voice = room.load("module-sine", "sink=room frequency=440");
   sleepFor(1.5);
   run.manifest = recorder.call({{"cmd", "stop"}})["result"];

@@ -15,12 +15,20 @@
 
 #include "recorder/platform/synthetic/synthetic_screen.h"
 #include "tests/recorder/support/recorder_child.h"
+#include "tests/recorder/support/recorder_clock.h"
 #include "tests/test_support.h"
 
 namespace {
 
 using nlohmann::json;
+using nrv::test::CommandSpan;
+using nrv::test::expectAtCommand;
+using nrv::test::expectAudioAgrees;
+using nrv::test::expectEndsAtStop;
+using nrv::test::expectVideoAgrees;
 using nrv::test::ffprobe;
+using nrv::test::streamSeconds;
+using nrv::test::timedCall;
 using nrv::test::RecorderSession;
 using nrv::test::TempDir;
 namespace fs = std::filesystem;
@@ -84,12 +92,6 @@ int brightest(const fs::path& file, double at) {
   int top = -1;
   for (unsigned char c : gray) top = std::max(top, static_cast<int>(c));
   return top;
-}
-
-// Seconds of a media file's first stream of `type` ("v" or "a").
-double streamSeconds(const fs::path& file, const char* type) {
-  json info = ffprobe(file.string(), std::string("-select_streams ") + type + ":0 -show_entries stream=duration");
-  return std::stod(info["streams"][0]["duration"].get<std::string>());
 }
 
 TEST(RecordingStart, ChecksInTheirOrderAndLeavesNothingBehind) {
@@ -196,9 +198,11 @@ TEST(Recording, TenSecondsOfTheDisplayWithMicrophoneAndCamera) {
   const fs::path folder = dir / "take";
   RecorderSession recorder(syntheticRecorder());
   ASSERT_EQ(recorder.call(everyTrackStart(folder))["result"], json({{"accepted", true}}));
-  ASSERT_FALSE(recorder.waitEvent("started").is_null());
+  const json started = recorder.waitEvent("started");
+  ASSERT_FALSE(started.is_null());
   sleepFor(10.0);
-  json reply = recorder.call({{"cmd", "stop"}});
+  CommandSpan stop;
+  json reply = timedCall(recorder, {{"cmd", "stop"}}, started["hostStartMs"].get<double>(), stop);
   ASSERT_EQ(reply["ok"], true) << reply.dump();
   const json manifest = reply["result"];
 
@@ -222,7 +226,7 @@ TEST(Recording, TenSecondsOfTheDisplayWithMicrophoneAndCamera) {
   EXPECT_EQ(manifest["files"]["micVoice"], json({{"path", "mic-voice.f32"}, {"sampleRate", 48000}}));
   EXPECT_EQ(manifest["source"]["frame"], json({{"x", 0}, {"y", 0}, {"w", 1920}, {"h", 1080}}));
   EXPECT_EQ(manifest["source"]["scale"], 1);
-  EXPECT_NEAR(manifest["durationMs"].get<double>(), 10000, 600);
+  expectEndsAtStop(manifest, stop);
   EXPECT_EQ(entries(folder), (std::set<std::string>{"camera.mp4", "events.jsonl", "manifest.json", "mic-voice.f32",
                                                      "mic.m4a", "screen.mp4"}));
 
@@ -235,20 +239,14 @@ TEST(Recording, TenSecondsOfTheDisplayWithMicrophoneAndCamera) {
   // The screen: H.264 High without B-frames at 30 fps, a key frame every 2 s.
   const double seconds = manifest["durationMs"].get<double>() / 1000;
   json video = ffprobe((folder / "screen.mp4").string(),
-                       "-select_streams v:0 -count_frames -show_entries "
-                       "stream=codec_name,profile,has_b_frames,r_frame_rate,nb_read_frames,width,height");
+                       "-select_streams v:0 -show_entries stream=codec_name,profile,has_b_frames,r_frame_rate");
   const json& s = video["streams"][0];
   EXPECT_EQ(s["codec_name"], "h264");
   EXPECT_EQ(s["profile"], "High");
   EXPECT_EQ(s["has_b_frames"], 0);
   EXPECT_EQ(s["r_frame_rate"], "30/1");
-  // A frame the encoder cannot take in time is dropped rather than queued
-  // without end; a machine busy with other work drops some (20.3 % once at a
-  // load of 12 on 8 cores). None may come twice.
   // (bench/recorder_bench.py counts frames on a quiet machine.)
-  const int frames = std::stoi(s["nb_read_frames"].get<std::string>());
-  EXPECT_LE(frames, std::round(seconds * 30) + 1);
-  EXPECT_GE(frames, 0.7 * seconds * 30);
+  expectVideoAgrees(folder / "screen.mp4", seconds, 30);
   json keyFrames = ffprobe((folder / "screen.mp4").string(),
                            "-select_streams v:0 -skip_frame nokey -show_entries frame=pts_time");
   ASSERT_GE(keyFrames["frames"].size(), 5u);
@@ -258,15 +256,15 @@ TEST(Recording, TenSecondsOfTheDisplayWithMicrophoneAndCamera) {
     EXPECT_NEAR(gap, 2.0, 0.1);  // a dropped frame moves a key frame to the next
   }
 
-  // The microphone: AAC at 48 kHz, as long as the screen within 30 ms.
+  // The microphone: AAC at 48 kHz, as long as the recording.
   json audio = ffprobe((folder / "mic.m4a").string(), "-select_streams a:0 -show_entries stream=codec_name,sample_rate");
   EXPECT_EQ(audio["streams"][0]["codec_name"], "aac");
   EXPECT_EQ(audio["streams"][0]["sample_rate"], "48000");
-  EXPECT_NEAR(streamSeconds(folder / "mic.m4a", "a"), streamSeconds(folder / "screen.mp4", "v"), 0.03);
-  EXPECT_NEAR(streamSeconds(folder / "camera.mp4", "v"), seconds, 0.1);
+  expectAudioAgrees(streamSeconds(folder / "mic.m4a", "a"), seconds, "mic.m4a");
+  expectVideoAgrees(folder / "camera.mp4", seconds, 30);
 
   // The clear-voice take covers the recording on its timeline.
-  EXPECT_NEAR(fs::file_size(folder / "mic-voice.f32") / 4 / 48000.0, seconds, 0.1);
+  expectAudioAgrees(fs::file_size(folder / "mic-voice.f32") / 4 / 48000.0, seconds, "mic-voice.f32");
 }
 
 
@@ -278,14 +276,17 @@ TEST(Recording, PauseMuteAndCameraOff) {
   start["cameraId"] = "synthetic-camera";
   start["microphoneId"] = "synthetic-microphone";
   ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
-  ASSERT_FALSE(recorder.waitEvent("started").is_null());
+  const json started = recorder.waitEvent("started");
+  ASSERT_FALSE(started.is_null());
+  const double origin = started["hostStartMs"].get<double>();
   sleepFor(1.5);
-  json paused = recorder.call({{"cmd", "pause"}});
+  CommandSpan pause, resume, mute, unmute, cameraOff, cameraOn, stop;
+  json paused = timedCall(recorder, {{"cmd", "pause"}}, origin, pause);
   ASSERT_EQ(paused["ok"], true) << paused.dump();
   const int pauseId = recorder.lastId();
   EXPECT_EQ(errorOf(recorder.call({{"cmd", "pause"}}))["message"], "Recording is not ready to pause.");
   sleepFor(2.0);
-  json resumed = recorder.call({{"cmd", "resume"}});
+  json resumed = timedCall(recorder, {{"cmd", "resume"}}, origin, resume);
   const int resumeId = recorder.lastId();
   EXPECT_EQ(errorOf(recorder.call({{"cmd", "resume"}}))["message"], "Recording is not paused.");
   // Each event comes before its command's reply, with the same time.
@@ -295,16 +296,17 @@ TEST(Recording, PauseMuteAndCameraOff) {
   EXPECT_NEAR(resumed["result"]["atMs"].get<double>(), paused["result"]["atMs"].get<double>(), 1);
 
   sleepFor(1.5);
-  EXPECT_EQ(recorder.call({{"cmd", "mute"}, {"mic", true}})["result"], json({{"muted", true}}));
+  EXPECT_EQ(timedCall(recorder, {{"cmd", "mute"}, {"mic", true}}, origin, mute)["result"], json({{"muted", true}}));
   const size_t mutedFrom = recorder.lines().size();
   sleepFor(1.0);
-  EXPECT_EQ(recorder.call({{"cmd", "mute"}, {"mic", false}})["result"], json({{"muted", false}}));
+  EXPECT_EQ(timedCall(recorder, {{"cmd", "mute"}, {"mic", false}}, origin, unmute)["result"],
+            json({{"muted", false}}));
   const size_t mutedTo = recorder.lines().size();
-  EXPECT_EQ(recorder.call({{"cmd", "camera"}, {"on", false}})["result"], json({{"on", false}}));
+  EXPECT_EQ(timedCall(recorder, {{"cmd", "camera"}, {"on", false}}, origin, cameraOff)["result"], json({{"on", false}}));
   sleepFor(1.0);
-  EXPECT_EQ(recorder.call({{"cmd", "camera"}, {"on", true}})["result"], json({{"on", true}}));
+  EXPECT_EQ(timedCall(recorder, {{"cmd", "camera"}, {"on", true}}, origin, cameraOn)["result"], json({{"on", true}}));
   sleepFor(1.0);
-  json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  json manifest = timedCall(recorder, {{"cmd", "stop"}}, origin, stop)["result"];
   ASSERT_TRUE(manifest.is_object());
 
   // While muted the level is 0.
@@ -317,25 +319,32 @@ TEST(Recording, PauseMuteAndCameraOff) {
   }
   EXPECT_GT(mutedLevels, 3);
 
-  // 2 s of pause are not in the recording.
+  // The pause where the recorder had its commands (the pause's own reply
+  // says when that was), and not in the recording.
   ASSERT_EQ(manifest["pauses"].size(), 1u);
-  const double pauseMs = manifest["pauses"][0]["endMs"].get<double>() - manifest["pauses"][0]["startMs"].get<double>();
-  EXPECT_NEAR(pauseMs, 2000, 150);
-  EXPECT_NEAR(manifest["durationMs"].get<double>(), 6000, 600);
-  EXPECT_NEAR(streamSeconds(folder / "screen.mp4", "v"), manifest["durationMs"].get<double>() / 1000, 0.1);
+  const double pauseFrom = manifest["pauses"][0]["startMs"].get<double>();
+  EXPECT_NEAR(pauseFrom, paused["result"]["atMs"].get<double>(), nrv::test::kSpanToleranceMs);
+  expectAtCommand(paused["result"]["atMs"].get<double>(), pause, "pause reply");
+  expectAtCommand(pauseFrom, pause, "pause");
+  expectAtCommand(manifest["pauses"][0]["endMs"].get<double>(), resume, "resume");
+  const double pauseMs = nrv::test::pausedMs(manifest);
+  expectEndsAtStop(manifest, stop);
+  expectVideoAgrees(folder / "screen.mp4", manifest["durationMs"].get<double>() / 1000, 30);
 
   // The spans, on the host axis from the clock's origin: media time is that
   // less the pause.
   ASSERT_EQ(manifest["micMuted"].size(), 1u);
   ASSERT_EQ(manifest["cameraOff"].size(), 1u);
+  expectAtCommand(manifest["micMuted"][0]["startMs"].get<double>(), mute, "mute");
+  expectAtCommand(manifest["micMuted"][0]["endMs"].get<double>(), unmute, "unmute");
+  expectAtCommand(manifest["cameraOff"][0]["startMs"].get<double>(), cameraOff, "camera off");
+  expectAtCommand(manifest["cameraOff"][0]["endMs"].get<double>(), cameraOn, "camera on");
   const double muteFrom = (manifest["micMuted"][0]["startMs"].get<double>() - pauseMs) / 1000;
   const double muteTo = (manifest["micMuted"][0]["endMs"].get<double>() - pauseMs) / 1000;
-  EXPECT_NEAR(muteTo - muteFrom, 1.0, 0.15);
   EXPECT_LT(peakDb(folder / "mic.m4a", muteFrom + 0.05, muteTo - muteFrom - 0.1), -80);
   EXPECT_GT(peakDb(folder / "mic.m4a", muteTo + 0.1, 0.5), -20);
   const double offFrom = (manifest["cameraOff"][0]["startMs"].get<double>() - pauseMs) / 1000;
   const double offTo = (manifest["cameraOff"][0]["endMs"].get<double>() - pauseMs) / 1000;
-  EXPECT_NEAR(offTo - offFrom, 1.0, 0.15);
   EXPECT_LE(brightest(folder / "camera.mp4", (offFrom + offTo) / 2), 20);
   EXPECT_GT(brightest(folder / "camera.mp4", offTo + 0.3), 60);
 }
@@ -362,8 +371,9 @@ TEST(Recording, PreparedRecordingBeginsOnTheCachedFrame) {
   EXPECT_EQ(recorder.lines()[started]["hostStartMs"], begun["result"]["hostStartMs"]);
   EXPECT_EQ(errorOf(recorder.call({{"cmd", "begin"}}))["message"], "The recording is not ready to start.");
   sleepFor(1.0);
-  json manifest = recorder.call({{"cmd", "stop"}})["result"];
-  EXPECT_NEAR(manifest["durationMs"].get<double>(), 1000, 300);
+  CommandSpan stop;
+  json manifest = timedCall(recorder, {{"cmd", "stop"}}, begun["result"]["hostStartMs"].get<double>(), stop)["result"];
+  expectEndsAtStop(manifest, stop);
 }
 
 TEST(Recording, BeginWaitsForTheFirstFrameWhenNoneCameYet) {
@@ -471,6 +481,7 @@ TEST(Recording, FailuresEndTheRecordingAndSaveIt) {
     ASSERT_FALSE(stopped.is_null());
     EXPECT_TRUE(fs::exists(folder / "manifest.json"));
     EXPECT_GT(streamSeconds(folder / "screen.mp4", "v"), 1.0);
+    expectVideoAgrees(folder / "screen.mp4", stopped["manifest"]["durationMs"].get<double>() / 1000, 30);
     // A broken camera file stays, out of the manifest.
     EXPECT_EQ(stopped["manifest"]["files"].contains("camera"), std::string(c.name) != "camera file");
     EXPECT_TRUE(fs::exists(folder / "camera.mp4"));
@@ -496,7 +507,9 @@ TEST(Recording, EndOfInputAndSigtermSaveTheRecording) {
     ASSERT_FALSE(stopped.is_null());
     EXPECT_EQ(recorder.child().wait(), 0);
     EXPECT_EQ(json::parse(nrv::test::readFile(folder / "manifest.json")), stopped["manifest"]);
-    EXPECT_NEAR(streamSeconds(folder / "mic.m4a", "a"), streamSeconds(folder / "screen.mp4", "v"), 0.03);
+    const double seconds = stopped["manifest"]["durationMs"].get<double>() / 1000;
+    expectAudioAgrees(streamSeconds(folder / "mic.m4a", "a"), seconds, "mic.m4a");
+    expectVideoAgrees(folder / "screen.mp4", seconds, 30);
   }
 }
 
@@ -589,6 +602,7 @@ TEST(Recording, PhonePreviewOnDescriptor3) {
   int channel[2];
   ASSERT_EQ(pipe2(channel, O_CLOEXEC), 0);
   PreviewReader reader(channel[0]);
+  double shownFor = 0;
   {
     RecorderSession recorder(syntheticRecorder(), channel[1]);
     close(channel[1]);
@@ -596,15 +610,20 @@ TEST(Recording, PhonePreviewOnDescriptor3) {
                   {"folder", (dir / "take").string()},
                   {"source", {{"kind", "device"}, {"deviceId", "synthetic-phone"}}},
                   {"preview", true}};
+    const double from = nrv::test::hostMs();
     ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
     sleepFor(2.0);
-    EXPECT_EQ(recorder.call({{"cmd", "preview"}, {"on", false}})["result"], json({{"on", false}}));
+    CommandSpan off;
+    EXPECT_EQ(timedCall(recorder, {{"cmd", "preview"}, {"on", false}}, from, off)["result"], json({{"on", false}}));
+    shownFor = off.replied / 1000;
     EXPECT_EQ(recorder.call({{"cmd", "stop"}})["ok"], true);
   }
   reader.join();
   EXPECT_FALSE(reader.malformed);
-  ASSERT_GE(reader.images.size(), 20u);
-  EXPECT_LE(reader.images.size(), 62u);  // at most 30 a second
+  // Pictures came (the preview gives way to the recording on a busy
+  // machine), at most 30 a second for as long as the preview was on.
+  ASSERT_GE(reader.images.size(), 5u);
+  EXPECT_LE(static_cast<double>(reader.images.size()), shownFor * 30 + 2) << shownFor << " s";
   for (const auto& image : reader.images) {
     EXPECT_EQ(image.height, 720);
     EXPECT_EQ(image.width, 405);

@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "recorder/platform/host_clock.h"
 #include "tests/recorder/support/recorder_child.h"
+#include "tests/recorder/support/recorder_clock.h"
 #include "tests/recorder/support/sound_room.h"
 #include "tests/recorder/support/test_servers.h"
 #include "tests/test_support.h"
@@ -37,52 +37,12 @@ constexpr double kStep = 1.5;
 
 void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
-// When a command ran: from just before it was sent to its reply, in
-// milliseconds from the recording's start ("hostStartMs").
-struct Span {
-  double from = 0;
-  double to = 0;
-};
-
-class Timed {
- public:
-  Timed(RecorderSession& recorder, double hostStartMs) : recorder_(recorder), origin_(hostStartMs) {}
-  json call(const json& command, Span& span) {
-    span.from = recorder::hostSeconds() * 1000 - origin_;
-    json reply = recorder_.call(command);
-    span.to = recorder::hostSeconds() * 1000 - origin_;
-    EXPECT_EQ(reply["ok"], true) << command.dump() << " " << reply.dump();
-    return reply;
-  }
-
- private:
-  RecorderSession& recorder_;
-  double origin_;
-};
-
-// A span edge of the manifest lies within its command's time, give or take
-// 50 ms.
-void expectAt(double edgeMs, const Span& command, const char* what) {
-  EXPECT_GE(edgeMs, command.from - 50) << what;
-  EXPECT_LE(edgeMs, command.to + 50) << what;
-}
-
 json stream(const fs::path& file, const std::string& kind, const std::string& entries) {
   const json answer = ffprobe(file.string(), "-select_streams " + kind + ":0 -show_entries stream=" + entries);
   EXPECT_EQ(answer["streams"].size(), 1u) << file;
   return answer["streams"].empty() ? json::object() : answer["streams"][0];
 }
 
-double seconds(const json& entry) { return std::stod(entry.value("duration", std::string("0"))); }
-
-// Frames a second on average ("N/D"). After a pause the frames no longer lie
-// on a grid of 1/30 s (the pause is cut out whatever its length), so the
-// stream's base rate says little.
-double averageRate(const json& entry) {
-  const std::string rate = entry.value("avg_frame_rate", std::string("0/1"));
-  const double denominator = std::stod(rate.substr(rate.find('/') + 1));
-  return denominator > 0 ? std::stod(rate.substr(0, rate.find('/'))) / denominator : 0;
-}
 
 TEST(WholeSession, EveryTrackOnTheLinuxPlatformThroughPauseMuteCameraOffAndStop) {
   XServer x;
@@ -113,30 +73,26 @@ TEST(WholeSession, EveryTrackOnTheLinuxPlatformThroughPauseMuteCameraOffAndStop)
   const json started = recorder.waitEvent("started");
   ASSERT_FALSE(started.is_null());
   const double origin = started["hostStartMs"].get<double>();
-  Timed timed(recorder, origin);
 
   sleepFor(kStep);
-  const Span clicked = [&] {
-    Span span{recorder::hostSeconds() * 1000 - origin, 0};
-    EXPECT_EQ(runQuiet({"/usr/bin/xdotool", "mousemove", "640", "360", "click", "1"}), 0);
-    span.to = recorder::hostSeconds() * 1000 - origin;
-    return span;
-  }();
+  CommandSpan clicked;
+  clicked.sent = hostMs() - origin;
+  EXPECT_EQ(runQuiet({"/usr/bin/xdotool", "mousemove", "640", "360", "click", "1"}), 0);
+  clicked.replied = hostMs() - origin;
   sleepFor(kStep);
-  Span pause, resume, mute, unmute, cameraOff, cameraOn;
-  timed.call({{"cmd", "pause"}}, pause);
+  CommandSpan pause, resume, mute, unmute, cameraOff, cameraOn, stop;
+  const json paused = timedCall(recorder, {{"cmd", "pause"}}, origin, pause);
   sleepFor(kStep);
-  timed.call({{"cmd", "resume"}}, resume);
+  timedCall(recorder, {{"cmd", "resume"}}, origin, resume);
   sleepFor(kStep);
-  timed.call({{"cmd", "mute"}, {"mic", true}}, mute);
+  timedCall(recorder, {{"cmd", "mute"}, {"mic", true}}, origin, mute);
   sleepFor(kStep);
-  timed.call({{"cmd", "mute"}, {"mic", false}}, unmute);
-  timed.call({{"cmd", "camera"}, {"on", false}}, cameraOff);
+  timedCall(recorder, {{"cmd", "mute"}, {"mic", false}}, origin, unmute);
+  timedCall(recorder, {{"cmd", "camera"}, {"on", false}}, origin, cameraOff);
   sleepFor(kStep);
-  timed.call({{"cmd", "camera"}, {"on", true}}, cameraOn);
+  timedCall(recorder, {{"cmd", "camera"}, {"on", true}}, origin, cameraOn);
   sleepFor(kStep);
-  Span stop;
-  const json manifest = timed.call({{"cmd", "stop"}}, stop)["result"];
+  const json manifest = timedCall(recorder, {{"cmd", "stop"}}, origin, stop)["result"];
   recorder.child().closeInput();
   EXPECT_EQ(recorder.child().wait(), 0);
   ASSERT_TRUE(manifest.is_object());
@@ -144,21 +100,21 @@ TEST(WholeSession, EveryTrackOnTheLinuxPlatformThroughPauseMuteCameraOffAndStop)
   // No fatal error on the way.
   for (const json& line : recorder.lines()) EXPECT_NE(line.value("event", ""), "error") << line.dump();
 
-  // The spans where the commands ran. Pause and mute are on the host axis
-  // from the start.
+  // The spans where the recorder had the commands, on the host axis from the
+  // start; the pause where its reply says it began.
   ASSERT_EQ(manifest["pauses"].size(), 1u);
-  expectAt(manifest["pauses"][0]["startMs"], pause, "pause");
-  expectAt(manifest["pauses"][0]["endMs"], resume, "resume");
+  EXPECT_NEAR(manifest["pauses"][0]["startMs"].get<double>(), paused["result"]["atMs"].get<double>(),
+              kSpanToleranceMs);
+  expectAtCommand(manifest["pauses"][0]["startMs"], pause, "pause");
+  expectAtCommand(manifest["pauses"][0]["endMs"], resume, "resume");
   ASSERT_EQ(manifest["micMuted"].size(), 1u);
-  expectAt(manifest["micMuted"][0]["startMs"], mute, "mute");
-  expectAt(manifest["micMuted"][0]["endMs"], unmute, "unmute");
+  expectAtCommand(manifest["micMuted"][0]["startMs"], mute, "mute");
+  expectAtCommand(manifest["micMuted"][0]["endMs"], unmute, "unmute");
   ASSERT_EQ(manifest["cameraOff"].size(), 1u);
-  expectAt(manifest["cameraOff"][0]["startMs"], cameraOff, "camera off");
-  expectAt(manifest["cameraOff"][0]["endMs"], cameraOn, "camera on");
-  const double pausedMs = manifest["pauses"][0]["endMs"].get<double>() - manifest["pauses"][0]["startMs"].get<double>();
+  expectAtCommand(manifest["cameraOff"][0]["startMs"], cameraOff, "camera off");
+  expectAtCommand(manifest["cameraOff"][0]["endMs"], cameraOn, "camera on");
   const double duration = manifest["durationMs"].get<double>() / 1000;
-  // The recording ends at the stop, its last frame lasting one frame.
-  EXPECT_NEAR(duration * 1000 + pausedMs, stop.from, 100) << stop.to - stop.from << " ms to stop";
+  expectEndsAtStop(manifest, stop);
 
   // The files: every track, and nothing else.
   const json& files = manifest["files"];
@@ -172,34 +128,29 @@ TEST(WholeSession, EveryTrackOnTheLinuxPlatformThroughPauseMuteCameraOffAndStop)
   if (files.contains("vareveVided")) expected.insert("camera-matte.mp4");
   EXPECT_EQ(names, expected);
 
-  const json screen = stream(folder / "screen.mp4", "v", "codec_name,width,height,avg_frame_rate,duration");
+  const json screen = stream(folder / "screen.mp4", "v", "codec_name,width,height");
   EXPECT_EQ(screen["codec_name"], "h264");
   EXPECT_EQ(screen["width"], 1920);
   EXPECT_EQ(screen["height"], 1080);
-  // At most 30 a second; a busy machine drops some.
-  EXPECT_LE(averageRate(screen), 30.5);
-  EXPECT_GE(averageRate(screen), 20);
-  EXPECT_NEAR(seconds(screen), duration, 0.15);
+  expectVideoAgrees(folder / "screen.mp4", duration, 30);
   EXPECT_EQ(files["screen"]["hasAudio"], true);
-  const json system = stream(folder / "screen.mp4", "a", "codec_name,sample_rate,channels,duration");
+  const json system = stream(folder / "screen.mp4", "a", "codec_name,sample_rate,channels");
   EXPECT_EQ(system["codec_name"], "aac");
   EXPECT_EQ(system["sample_rate"], "48000");
   EXPECT_EQ(system["channels"], 2);
-  EXPECT_NEAR(seconds(system), duration, 0.15);
+  expectAudioAgrees(streamSeconds(folder / "screen.mp4", "a"), duration, "the system's sound");
 
-  const json mic = stream(folder / "mic.m4a", "a", "codec_name,sample_rate,duration");
+  const json mic = stream(folder / "mic.m4a", "a", "codec_name,sample_rate");
   EXPECT_EQ(mic["codec_name"], "aac");
   EXPECT_EQ(mic["sample_rate"], "48000");
-  EXPECT_NEAR(seconds(mic), duration, 0.15);
-  EXPECT_NEAR(fs::file_size(folder / "mic-voice.f32") / 4 / 48000.0, duration, 0.15);
+  expectAudioAgrees(streamSeconds(folder / "mic.m4a", "a"), duration, "mic.m4a");
+  expectAudioAgrees(fs::file_size(folder / "mic-voice.f32") / 4 / 48000.0, duration, "mic-voice.f32");
 
-  const json camera = stream(folder / "camera.mp4", "v", "codec_name,width,height,avg_frame_rate,duration");
+  const json camera = stream(folder / "camera.mp4", "v", "codec_name,width,height");
   EXPECT_EQ(camera["codec_name"], "h264");
   EXPECT_EQ(camera["width"], 1280);
   EXPECT_EQ(camera["height"], 720);
-  EXPECT_LE(averageRate(camera), 30.5);
-  EXPECT_GE(averageRate(camera), 20);
-  EXPECT_NEAR(seconds(camera), duration, 0.3);
+  expectVideoAgrees(folder / "camera.mp4", duration, 30);
   if (files.contains("vareveVided")) {
     const json matte = stream(folder / "camera-matte.mp4", "v", "width,height");
     EXPECT_EQ(matte["width"], 1280);
@@ -212,7 +163,7 @@ TEST(WholeSession, EveryTrackOnTheLinuxPlatformThroughPauseMuteCameraOffAndStop)
   std::istringstream log(readFile(folder / "events.jsonl"));
   for (std::string line; std::getline(log, line);) {
     const json event = json::parse(line);
-    if (event.value("t", -1.0) >= clicked.from - 5 && event.value("t", -1.0) <= clicked.to + 5) found = true;
+    if (event.value("t", -1.0) >= clicked.sent - 5 && event.value("t", -1.0) <= clicked.replied + 5) found = true;
   }
   EXPECT_TRUE(found) << readFile(folder / "events.jsonl");
 }

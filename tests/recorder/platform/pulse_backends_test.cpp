@@ -17,6 +17,7 @@
 #include "recorder/platform/pulse/pulse_record_stream.h"
 #include "recorder/platform/pulse/pulse_system_audio.h"
 #include "recorder/platform/pulse/pulse_voice_route.h"
+#include "tests/recorder/support/recorder_clock.h"
 #include "tests/recorder/support/sound_room.h"
 #include "tests/recorder/support/test_servers.h"
 
@@ -164,7 +165,14 @@ TEST_F(PulseBackends, MicrophoneRecordsItsSourceInTenMillisecondBlocksOnTheHostC
   }
   std::nth_element(counts.begin(), counts.begin() + counts.size() / 2, counts.end());
   EXPECT_EQ(counts[counts.size() / 2], 480);
-  EXPECT_NEAR(static_cast<double>(frames) / 48000, stopped - started, 0.1);
+  // The blocks cover their own stamps, which lie while the session ran (the
+  // stamps come from the server's estimate of its latency, a few
+  // milliseconds).
+  const double first = received.hosts.front();
+  const double end = received.hosts.back() + received.samples.back().durationSeconds();
+  EXPECT_GE(first, started - test::kAudioToleranceSeconds);
+  EXPECT_LE(end, stopped + test::kAudioToleranceSeconds);
+  EXPECT_NEAR(static_cast<double>(frames) / 48000, end - first, test::kAudioToleranceSeconds);
   EXPECT_LE(discontinuities(received, 0.002), 1);
   // Each block arrives soon after its last frame was recorded, as far as
   // the server's estimate of its latency tells (a few milliseconds).

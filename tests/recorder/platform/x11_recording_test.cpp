@@ -15,6 +15,7 @@
 #include "recorder/platform/host_clock.h"
 
 #include "tests/recorder/support/recorder_child.h"
+#include "tests/recorder/support/recorder_clock.h"
 #include "tests/recorder/support/test_servers.h"
 #include "tests/test_support.h"
 
@@ -36,16 +37,21 @@ json displaysOf(RecorderSession& recorder) {
 }
 
 // Starts `start`, records `seconds` after the first frame and stops: the
-// manifest, or null when any step failed.
+// manifest, or null when any step failed. The recording ends where the
+// recorder had the stop, however late a busy machine let it read the line.
 json record(RecorderSession& recorder, const json& start, double seconds) {
   const json accepted = recorder.call(start);
   EXPECT_EQ(accepted["ok"], true) << accepted.dump();
   if (accepted["ok"] != true) return nullptr;
-  EXPECT_FALSE(recorder.waitEvent("started", 10).is_null());
+  const json started = recorder.waitEvent("started", 10);
+  EXPECT_FALSE(started.is_null());
+  if (started.is_null()) return nullptr;
   sleepFor(seconds);
-  const json stopped = recorder.call({{"cmd", "stop"}});
-  EXPECT_EQ(stopped["ok"], true) << stopped.dump();
-  return stopped["ok"] == true ? stopped["result"] : json(nullptr);
+  CommandSpan stop;
+  const json stopped = timedCall(recorder, {{"cmd", "stop"}}, started["hostStartMs"].get<double>(), stop);
+  if (stopped["ok"] != true) return nullptr;
+  expectEndsAtStop(stopped["result"], stop, start.value("fps", 30));
+  return stopped["result"];
 }
 
 double number(const json& text) { return std::stod(text.get<std::string>()); }
@@ -87,19 +93,19 @@ void expectBoxAt(const Box& box, int x, int y, int w, int h) {
 }
 
 // The screen video as the writer makes it: H.264 High without B-frames at
-// `fps`, `seconds` long, and with `keyFrames` a key frame every 2 s from the
-// start.
-void expectScreenVideo(const fs::path& file, int fps, double seconds, bool keyFrames) {
-  const json video = ffprobe(file.string(),
-                             "-select_streams v:0 -show_entries stream=codec_name,profile,has_b_frames,r_frame_rate,"
-                             "duration");
+// `fps`, as long as the manifest says with its frames present, and with
+// `keyFrames` a key frame every 2 s from the start.
+void expectScreenVideo(const fs::path& file, int fps, const json& manifest, bool keyFrames) {
+  const json video =
+      ffprobe(file.string(), "-select_streams v:0 -show_entries stream=codec_name,profile,has_b_frames,r_frame_rate");
   ASSERT_EQ(video["streams"].size(), 1u) << video.dump();
   const json& s = video["streams"][0];
   EXPECT_EQ(s["codec_name"], "h264");
   EXPECT_EQ(s["profile"], "High");
   EXPECT_EQ(s["has_b_frames"], 0);
   EXPECT_EQ(s["r_frame_rate"], std::to_string(fps) + "/1");
-  EXPECT_NEAR(number(s["duration"]), seconds, 0.1);
+  const double seconds = manifest["durationMs"].get<double>() / 1000;
+  expectVideoAgrees(file, seconds, fps);
   if (!keyFrames) return;
   const json keys = ffprobe(file.string(), "-select_streams v:0 -skip_frame nokey -show_entries frame=pts_time");
   std::vector<double> times;
@@ -132,7 +138,7 @@ TEST(X11Recording, DisplayAtThirtyAndSixtyFramesASecond) {
     const fs::path video = dir / "take" / "screen.mp4";
     // At 60 frames a second a machine of two cores may drop a few frames
     // where a key frame falls; the key frames are checked at 30.
-    expectScreenVideo(video, fps, 5.0, /*keyFrames=*/fps == 30);
+    expectScreenVideo(video, fps, manifest, /*keyFrames=*/fps == 30);
     expectBoxAt(boxOf(pictureAt(video, 2.5), 1920, 0xE02020), 300, 200, 200, 150);
   }
 }
@@ -296,9 +302,11 @@ TEST(X11Recording, AWindowCoveredMovedAndClosed) {
   const json first = decoratedFrame(recorder, id, 100);
   ASSERT_FALSE(first.is_null());
   ASSERT_EQ(recorder.call(startCommand(dir / "take", {{"kind", "window"}, {"windowId", id}}))["ok"], true);
-  ASSERT_FALSE(recorder.waitEvent("started", 10).is_null());
+  const json started = recorder.waitEvent("started", 10);
+  ASSERT_FALSE(started.is_null());
+  const double origin = started["hostStartMs"].get<double>();
   sleepFor(1.5);
-  xdotool({"windowmove", std::to_string(id), "700", "300"}, 0);
+  const Span move = xdotool({"windowmove", std::to_string(id), "700", "300"}, origin);
   sleepFor(1.0);
   // A click on the moved window lands at its place in the video.
   json moved;
@@ -312,6 +320,7 @@ TEST(X11Recording, AWindowCoveredMovedAndClosed) {
           0);
   sleepFor(0.5);
   // A window that closes ends the recording, which is saved.
+  const double closed = hostMs() - origin;
   recorded.reset();
   const json error = recorder.waitEvent("error", 10);
   ASSERT_FALSE(error.is_null());
@@ -328,8 +337,14 @@ TEST(X11Recording, AWindowCoveredMovedAndClosed) {
   ASSERT_FALSE(down.is_null());
   EXPECT_EQ(down["x"], 30);
   EXPECT_EQ(down["y"], 40);
-  // Before and after the move: the whole window, none of its cover.
-  for (double at : {1.0, 2.8}) {
+  // Before and after the move, in session time: the whole window, none of
+  // its cover.
+  const double before = move.from / 1000 - 0.5;
+  const double after = (move.to + closed) / 2000;
+  ASSERT_GT(before, 0.5);
+  ASSERT_GT(after, move.to / 1000 + 0.3);
+  expectVideoAgrees(dir / "take" / "screen.mp4", stopped["manifest"]["durationMs"].get<double>() / 1000, 30);
+  for (double at : {before, after}) {
     SCOPED_TRACE(at);
     const std::string picture = pictureAt(dir / "take" / "screen.mp4", at);
     ASSERT_EQ(picture.size(), 320u * 240 * 3);
@@ -447,6 +462,7 @@ TEST(X11Recording, AServerThatGoesAwayEndsTheRecordingAndSavesIt) {
       ffprobe((dir / "take" / "screen.mp4").string(), "-select_streams v:0 -show_entries stream=duration");
   ASSERT_EQ(video["streams"].size(), 1u);
   EXPECT_GT(number(video["streams"][0]["duration"]), 1.0);
+  expectVideoAgrees(dir / "take" / "screen.mp4", stopped["manifest"]["durationMs"].get<double>() / 1000, 30);
   x.reset();
 }
 

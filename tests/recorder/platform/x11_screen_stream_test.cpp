@@ -13,6 +13,7 @@
 #include "recorder/platform/platform_error.h"
 #include "recorder/platform/x11/x11_screen.h"
 #include "recorder/platform/x11/x11_screen_stream.h"
+#include "tests/recorder/support/recorder_clock.h"
 #include "tests/recorder/support/test_servers.h"
 
 namespace nrv::recorder {
@@ -136,10 +137,12 @@ TEST_F(X11ScreenStreamTest, FramesOnASteadyScheduleWithTheSystemSound) {
   Received received;
   std::unique_ptr<ScreenStream> stream = screen_->openStream(display_, settings, received.sinks());
   EXPECT_EQ(audio_->starts, 0);
+  const double started = hostSeconds();
   stream->start();
   EXPECT_EQ(audio_->running, 1);
   sleepFor(1.0);
   stream->stop();
+  const double stopped = hostSeconds();
   EXPECT_EQ(audio_->running, 0);
   std::lock_guard lock(received.mutex);
   const size_t frames = received.frames.size();
@@ -148,10 +151,15 @@ TEST_F(X11ScreenStreamTest, FramesOnASteadyScheduleWithTheSystemSound) {
   EXPECT_EQ(received.frames.size(), frames);
   EXPECT_EQ(received.audio.size(), blocks);
 
-  // About 30 frames (fewer when a loaded machine makes the stream skip
-  // ticks), 1/30 s apart on the schedule's grid.
-  EXPECT_GE(frames, 20u);
-  EXPECT_LE(frames, 32u);
+  // 30 a second while the stream ran (fewer when a loaded machine makes the
+  // stream skip ticks), 1/30 s apart on the schedule's grid.
+  ASSERT_GE(frames, 2u);
+  const double first = received.frames.front().presentationTime().seconds();
+  const double last = received.frames.back().presentationTime().seconds();
+  EXPECT_GE(first, started);
+  EXPECT_LE(last, stopped);
+  EXPECT_GE(static_cast<double>(frames), test::frameFloor() * ((last - first) * 30 + 1)) << last - first << " s";
+  EXPECT_LE(static_cast<double>(frames), (stopped - started) * 30 + 1) << stopped - started << " s";
   for (size_t i = 1; i < frames; ++i) {
     const double gap = received.frames[i].presentationTime().seconds() -
                        received.frames[i - 1].presentationTime().seconds();

@@ -1,0 +1,96 @@
+// Real-time recordings judged by the recorder's own clock. A test never
+// compares a file with how long it slept: on a busy machine the recorder reads
+// "stop" later than the test's sleep ended, and the recording is right to be
+// longer. Instead the files are compared with the manifest ("durationMs", its
+// pause, mute and camera-off spans), and those with when the recorder had the
+// commands that made them. Times are host-clock milliseconds from the
+// recording's start ("hostStartMs" of the "started" event): the test reads
+// the same clock (CLOCK_MONOTONIC) as the recorder it started.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace nrv::test {
+
+class RecorderSession;
+
+// The host clock in milliseconds.
+double hostMs();
+
+// When a command was in the recorder's hands, in milliseconds from the
+// recording's start: from just before it was sent to just after its reply
+// came back. The recorder stamps a command when it handles it, which lies
+// between the two; replies that carry the stamp ("atMs") are checked against
+// it as well.
+struct CommandSpan {
+  double sent = 0;
+  double replied = 0;
+};
+
+// Sends `command`, times it from `originMs` (the recording's "hostStartMs")
+// and expects it to succeed; the reply.
+nlohmann::json timedCall(RecorderSession& recorder, const nlohmann::json& command, double originMs,
+                         CommandSpan& span);
+
+// Milliseconds a span edge may lie outside the time its command was in the
+// recorder's hands.
+constexpr double kSpanToleranceMs = 50;
+
+// A manifest span's edge (milliseconds from the start on the host axis) lies
+// where the recorder had the command that made it.
+void expectAtCommand(double edgeMs, const CommandSpan& command, const std::string& what);
+
+// Milliseconds of all the manifest's pauses.
+double pausedMs(const nlohmann::json& manifest);
+
+// The recording ends where the recorder had "stop": "durationMs" with the
+// pauses put back in lies within the stop's span (the last frame may reach
+// one frame past it).
+void expectEndsAtStop(const nlohmann::json& manifest, const CommandSpan& stop, int fps = 30);
+
+// Where a media file's first stream of `type` ("v" or "a") ends, in
+// seconds; -1 without one.
+double streamSeconds(const std::filesystem::path& file, const char* type);
+
+// The share of the machine's processors a test can count on: 1 while the
+// load average is at most their number, less above it.
+double processorShare();
+
+// A sound file (or take) as long as the manifest says, within 20 ms. It may
+// end shorter on a machine with more work than processors (or under the
+// sanitizers): the stop does not wait for the sound still on its way from
+// the server (a 10 ms block and its delivery), and a busy machine delivers
+// it later; 134 ms was seen missing at a load of 30 on 8 cores.
+constexpr double kAudioToleranceSeconds = 0.020;
+constexpr double kPressedAudioShortfallSeconds = 0.250;
+void expectAudioAgrees(double fileSeconds, double manifestSeconds, const std::string& what);
+
+// The share of frames a video must hold of its own duration × fps. The
+// recorder drops a frame the encoder cannot take in time rather than fall
+// behind; with time to spare it drops none, and 95 % is what it promises.
+// On a machine with more work than processors that share shrinks with the
+// processors' share the recorder gets (the synthetic display kept 55 % of
+// its frames at a load of 25 on 8 cores, 34 % at 30), and under the
+// sanitizers, several times slower, it halves; never below 20 %.
+constexpr double kFrameFloor = 0.95;
+constexpr double kLowestFrameFloor = 0.2;
+double frameFloor();
+
+struct VideoFrames {
+  std::vector<double> times;  // each packet's presentation time, in order
+  double seconds = 0;         // where the stream ends
+};
+VideoFrames videoFrames(const std::filesystem::path& file);
+
+// A video at `fps` agrees with the manifest's `manifestSeconds`: its length
+// within one frame; at least `floor` of its duration × fps present, counted
+// from its first frame (a camera starts a moment after the screen); no frame
+// twice (no two closer than half a frame, no more than duration × fps + 1).
+void expectVideoAgrees(const std::filesystem::path& file, double manifestSeconds, int fps,
+                       double floor = frameFloor());
+
+}  // namespace nrv::test
