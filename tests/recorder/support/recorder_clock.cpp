@@ -76,19 +76,17 @@ constexpr bool kSanitized = false;
 
 }  // namespace
 
+bool pressed() { return kSanitized || processorShare() < 1; }
+
 void expectAudioAgrees(double fileSeconds, double manifestSeconds, const std::string& what) {
-  const bool pressed = kSanitized || processorShare() < 1;
-  const double shortBy = pressed ? kPressedAudioShortfallSeconds : kAudioToleranceSeconds;
+  const double shortBy = pressed() ? kPressedAudioShortfallSeconds : kAudioToleranceSeconds;
   EXPECT_LE(fileSeconds, manifestSeconds + kAudioToleranceSeconds)
       << what << " lasts " << fileSeconds << " s, the manifest says " << manifestSeconds << " s";
   EXPECT_GE(fileSeconds, manifestSeconds - shortBy)
       << what << " lasts " << fileSeconds << " s, the manifest says " << manifestSeconds << " s";
 }
 
-double frameFloor() {
-  const double floor = kFrameFloor * processorShare() * (kSanitized ? 0.5 : 1);
-  return std::max(floor, kLowestFrameFloor);
-}
+double frameFloor() { return pressed() ? kPressedFrameFloor : kFrameFloor; }
 
 VideoFrames videoFrames(const std::filesystem::path& file) {
   VideoFrames out;

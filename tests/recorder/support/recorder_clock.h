@@ -60,24 +60,29 @@ double streamSeconds(const std::filesystem::path& file, const char* type);
 // load average is at most their number, less above it.
 double processorShare();
 
+// Whether the recorder may lack the time to keep up: under the sanitizers
+// (several times slower), or on a machine with more work than processors.
+bool pressed();
+
 // A sound file (or take) as long as the manifest says, within 20 ms. It may
-// end shorter on a machine with more work than processors (or under the
-// sanitizers): the stop does not wait for the sound still on its way from
-// the server (a 10 ms block and its delivery), and a busy machine delivers
-// it later; 134 ms was seen missing at a load of 30 on 8 cores.
+// end shorter when pressed(): the stop does not wait for the sound still on
+// its way from the server (a 10 ms block and its delivery), and a busy
+// machine delivers it later; 134 ms was seen missing at a load of 30 on 8
+// cores.
 constexpr double kAudioToleranceSeconds = 0.020;
 constexpr double kPressedAudioShortfallSeconds = 0.250;
 void expectAudioAgrees(double fileSeconds, double manifestSeconds, const std::string& what);
 
 // The share of frames a video must hold of its own duration × fps. The
-// recorder drops a frame the encoder cannot take in time rather than fall
-// behind; with time to spare it drops none, and 95 % is what it promises.
-// On a machine with more work than processors that share shrinks with the
-// processors' share the recorder gets (the synthetic display kept 55 % of
-// its frames at a load of 25 on 8 cores, 34 % at 30), and under the
-// sanitizers, several times slower, it halves; never below 20 %.
+// recorder drops a frame the encoder cannot take in time (and a source
+// skips a tick it is too late for) rather than fall behind; with time to
+// spare it drops none, and 95 % is what it promises. When pressed() far
+// fewer come: the synthetic display, drawn and encoded at 1920 x 1080 by the
+// recorder itself, kept 55 % of its frames at a load of 25 on 8 cores, 26 %
+// at 22 once, and 15 % is what is asked then. The length and "no frame
+// twice" are held either way.
 constexpr double kFrameFloor = 0.95;
-constexpr double kLowestFrameFloor = 0.2;
+constexpr double kPressedFrameFloor = 0.15;
 double frameFloor();
 
 struct VideoFrames {
