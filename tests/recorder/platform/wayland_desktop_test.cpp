@@ -53,6 +53,10 @@ TEST(WaylandDesktop, SourcesPermissionsAndWhatIsRefused) {
   TempDir dir;
   json refused = recorder.call(startCommand(dir / "a", {{"kind", "display"}, {"displayId", display["id"]}}));
   EXPECT_EQ(refused["error"]["code"], "permission-denied") << refused.dump();
+  // "request" brings the desktop's dialog up in the background and answers
+  // at once with what holds now.
+  const json request = recorder.call({{"cmd", "request"}, {"permission", "screen"}});
+  EXPECT_EQ(request["result"], (json{{"permission", "screen"}, {"status", "unknown"}})) << request.dump();
 
   ASSERT_TRUE(desktop.grantScreenCast());
   words = recorder.call({{"cmd", "permissions"}})["result"];

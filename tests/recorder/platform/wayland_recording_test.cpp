@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/recorder/support/recorder_child.h"
+#include "tests/recorder/support/test_servers.h"
 #include "tests/recorder/support/wayland_desktop.h"
 #include "tests/test_support.h"
 
@@ -143,9 +144,14 @@ TEST_F(WaylandRecording, DisplayAtThirtyAndSixtyFramesASecond) {
   }
 }
 
-TEST_F(WaylandRecording, AnAreaOfAStillScreenGivesEveryFrame) {
+TEST_F(WaylandRecording, AnAreaOfAStillScreenGivesEveryFrameAndTheSystemSound) {
   WaylandTestWindow window({"--block", "300,200,200,150", "--still"});
   ASSERT_TRUE(window.shown);
+  // The system's sound still comes through PulseAudio: a private server's
+  // default sink.
+  SoundServer sound;
+  if (sound.address().empty()) GTEST_SKIP() << "no sound server";
+  ::setenv("PULSE_SERVER", sound.address().c_str(), 1);
   TempDir dir;
   RecorderSession recorder({NRV_RECORDER_BIN});
   const json displays = displaysOf(recorder);
@@ -153,8 +159,11 @@ TEST_F(WaylandRecording, AnAreaOfAStillScreenGivesEveryFrame) {
   json source = {{"kind", "area"},
                  {"displayId", displays[0]["id"]},
                  {"rect", {{"x", 200}, {"y", 150}, {"w", 400}, {"h", 300}}}};
-  const json manifest = record(recorder, startCommand(dir / "take", source), 3);
+  json start = startCommand(dir / "take", source);
+  start["systemAudio"] = true;
+  const json manifest = record(recorder, start, 3);
   ASSERT_FALSE(manifest.is_null());
+  EXPECT_EQ(manifest["files"]["screen"]["hasAudio"], true);
   EXPECT_EQ(manifest["source"]["frame"], (json{{"x", 200}, {"y", 150}, {"w", 400}, {"h", 300}}));
   EXPECT_EQ(manifest["files"]["screen"]["width"], 400);
   const fs::path video = dir / "take" / "screen.mp4";
@@ -162,6 +171,11 @@ TEST_F(WaylandRecording, AnAreaOfAStillScreenGivesEveryFrame) {
   // recorder repeats it on its schedule.
   expectScreenVideo(video, manifest, 30);
   expectBoxAt(boxOf(pictureAt(video, 1.5), 400, 0xE02020), 100, 50, 200, 150);
+  const json audio = ffprobe(video.string(), "-select_streams a:0 -show_entries stream=codec_name,sample_rate,duration");
+  ASSERT_EQ(audio["streams"].size(), 1u) << audio.dump();
+  EXPECT_EQ(audio["streams"][0]["codec_name"], "aac");
+  // The idle sink wakes up for the recording: its first blocks come late.
+  EXPECT_GT(number(audio["streams"][0]["duration"]), 1.5);
 }
 
 TEST_F(WaylandRecording, ACompositorThatGoesAwayEndsTheRecordingAndSavesIt) {
