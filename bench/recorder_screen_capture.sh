@@ -15,7 +15,8 @@
 #   bash bench/recorder_screen_capture.sh --wayland [build folder] [seconds] [runs]
 # It prints the recorder's CPU seconds per recorded second, the display
 # server's (mutter copies every changed picture into the stream; Xvfb serves
-# the grabs) and the frames present.
+# the grabs), the frames present, how long "start" took and how long after it
+# the first frame came.
 set -euo pipefail
 if [ "${1:-}" = "--wayland" ]; then
   shift

@@ -141,8 +141,13 @@ def record(kind, n):
     display_id = call({"id": 1, "cmd": "sources", "thumbnails": False})["result"]["displays"][0]["id"]
     start = {"id": 2, "cmd": "start", "folder": folder, "fps": fps,
              "source": {"kind": "display", "displayId": display_id}}
+    asked = time.monotonic()
     answer = call(start)
     assert answer["ok"], answer
+    answered = time.monotonic()
+    while json.loads(child.stdout.readline()).get("event") != "started":
+        pass
+    first = time.monotonic()
     before = server_cpu(server)
     time.sleep(seconds)
     server_used = server_cpu(server) - before
@@ -151,18 +156,21 @@ def record(kind, n):
     _, status, usage = os.wait4(child.pid, 0)
     recorded = manifest["durationMs"] / 1000
     return ((usage.ru_utime + usage.ru_stime) / recorded, server_used / seconds,
-            frames(os.path.join(folder, "screen.mp4")), recorded * fps)
+            frames(os.path.join(folder, "screen.mp4")), recorded * fps, answered - asked, first - answered)
 
 results = {"wayland": [], "x11": []}
 for n in range(runs):
     for kind in ("wayland", "x11"):
-        own, server, present, expected = record(kind, n)
-        results[kind].append((own, server, present / expected))
+        own, server, present, expected, starting, first = record(kind, n)
+        results[kind].append((own, server, present / expected, starting, first))
         print(f"1280x720 {kind:8s} run {n + 1}: recorder {own:.3f} CPU s per recorded s, display server "
-              f"{server:.3f}, frames {present} of {expected:.0f} ({100 * present / expected:.1f} %)", flush=True)
+              f"{server:.3f}, frames {present} of {expected:.0f} ({100 * present / expected:.1f} %), start "
+              f"{starting:.2f} s, first frame {first:.2f} s after it", flush=True)
 for kind, values in results.items():
     print(f"1280x720 {kind:8s} median: recorder {statistics.median(v[0] for v in values):.3f} CPU s per s, "
           f"display server {statistics.median(v[1] for v in values):.3f}, "
-          f"frames present {100 * statistics.median(v[2] for v in values):.1f} %")
+          f"frames present {100 * statistics.median(v[2] for v in values):.1f} %, "
+          f"start {statistics.median(v[3] for v in values):.2f} s, "
+          f"first frame {statistics.median(v[4] for v in values):.2f} s after it")
 PY
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

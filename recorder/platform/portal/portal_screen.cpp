@@ -31,8 +31,12 @@ constexpr uint32_t kCursorHidden = 1;
 constexpr uint32_t kCursorEmbedded = 2;
 // Pictures kept for the frame schedule to choose from, and frames kept for
 // reuse (those in flight to the writer, the one held, a few returning).
-constexpr size_t kKeptPictures = 4;
+constexpr size_t kKeptPictures = 8;
 constexpr size_t kPooledFrames = 14;
+// How far behind its schedule the frame thread still serves every tick: the
+// pictures kept cover it, and the writer's six frames in flight take the
+// burst at 60 fps.
+constexpr double kCatchUpSeconds = 0.1;
 // A header time this far from the clock is not on it.
 constexpr double kPtsTrustSeconds = 0.5;
 
@@ -215,7 +219,9 @@ class PortalScreenStream final : public ScreenStream {
   // sends a picture only when the screen changed, so a still screen repeats
   // the last one. Each tick is served one period late, so that a picture
   // taken just before it (it arrives a few milliseconds after its time) is
-  // there.
+  // there. Pictures carry their own times, so ticks this thread was late for
+  // are still served with the right picture, up to kCatchUpSeconds behind;
+  // a longer stall is skipped.
   void run() {
     const double period = 1.0 / settings_.fps;
     const double origin = hostSeconds();
@@ -227,10 +233,8 @@ class PortalScreenStream final : public ScreenStream {
         wake_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, due + period - hostSeconds())),
                        [&] { return stopping_ || hostSeconds() >= due + period; });
         if (stopping_) return;
-        // Ticks missed while the machine stalled are skipped, not caught
-        // up: the schedule stays steady and no frames come in a burst.
         const double now = hostSeconds();
-        if (now - (due + period) >= period) {
+        if (now - (due + period) > kCatchUpSeconds) {
           tick = static_cast<int64_t>((now - period - origin) / period);
           due = origin + tick * period;
         }

@@ -131,9 +131,13 @@ struct CastSession::State {
     if (connection != nullptr) {
       if (closedSubscription != 0) g_dbus_connection_signal_unsubscribe(connection, closedSubscription);
       if (connectionClosedHandler != 0) g_signal_handler_disconnect(connection, connectionClosedHandler);
+      // Close is sent without waiting for its answer: a busy desktop must not
+      // hold up the end of a recording, and the portal ends the session of a
+      // connection that goes away anyway.
       if (!session.empty() && !g_dbus_connection_is_closed(connection)) {
-        Variant(g_dbus_connection_call_sync(connection, kPortalName, session.c_str(), kSession, "Close", nullptr,
-                                            nullptr, G_DBUS_CALL_FLAGS_NONE, kProbeTimeoutMs, nullptr, nullptr));
+        g_dbus_connection_call(connection, kPortalName, session.c_str(), kSession, "Close", nullptr, nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        g_dbus_connection_flush_sync(connection, nullptr, nullptr);
       }
       g_dbus_connection_close_sync(connection, nullptr, nullptr);
       g_object_unref(connection);
