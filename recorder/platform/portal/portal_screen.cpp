@@ -37,8 +37,10 @@ constexpr size_t kPooledFrames = 14;
 // pictures kept cover it, and the writer's six frames in flight take the
 // burst at 60 fps.
 constexpr double kCatchUpSeconds = 0.1;
-// A header time this far from the clock is not on it.
-constexpr double kPtsTrustSeconds = 0.5;
+// A header time this far from the clock is not on it. A loaded desktop
+// delivers its pictures up to a second after their time (mutter renders and
+// reads back in software without a GPU).
+constexpr double kPtsTrustSeconds = 2.0;
 
 PlatformError screenError(int code, const std::string& why) {
   return PlatformError(platform::kScreenDomain, code, why);
