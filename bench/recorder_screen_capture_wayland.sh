@@ -15,10 +15,17 @@ pids=()
 cleanup() {
   exec 3>&- 2>/dev/null || true
   exec 4>&- 2>/dev/null || true
-  # Ours, newest first; then the bus's activated services, then the bus.
+  # Ours, newest first; before the bus, the services it started on demand,
+  # found by the private bus address in their environment (the bus hands them
+  # to init).
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    if [ "${pids[i]}" = "$busPid" ] && [ -r "/proc/$busPid/task/$busPid/children" ]; then
-      for child in $(cat "/proc/$busPid/task/$busPid/children"); do kill "$child" 2>/dev/null || true; done
+    if [ "${pids[i]}" = "$busPid" ]; then
+      for file in $(grep -lzx "DBUS_SESSION_BUS_ADDRESS=$bus" /proc/[0-9]*/environ 2>/dev/null); do
+        pid=${file#/proc/}
+        pid=${pid%/environ}
+        [ "$pid" != "$busPid" ] && kill "$pid" 2>/dev/null || true
+      done
+      sleep 1
     fi
     kill "${pids[i]}" 2>/dev/null || true
   done
@@ -26,6 +33,7 @@ cleanup() {
   rm -rf "$work"
 }
 busPid=""
+bus=""
 trap cleanup EXIT
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 

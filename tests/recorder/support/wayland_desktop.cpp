@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,16 +48,39 @@ bool nameOwned(const std::string& bus, const std::string& name) {
              .find("true") != std::string::npos;
 }
 
-// The processes the bus started for activated services.
-std::vector<pid_t> childrenOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+// The processes of this desktop that the bus started on demand (the
+// portals, the permission store, the accessibility bus): every process whose
+// environment names the desktop's bus, but for this one. The bus hands them
+// to init at once, so they are found by their environment, not as children.
+std::vector<pid_t> activatedOn(const std::string& bus) {
+  const std::string entry = "DBUS_SESSION_BUS_ADDRESS=" + bus;
   std::vector<pid_t> out;
-  pid_t child;
-  while (in >> child) out.push_back(child);
+  for (const fs::directory_entry& dir : fs::directory_iterator("/proc")) {
+    const std::string name = dir.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    std::ifstream in(dir.path() / "environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(in, variable, '\0')) {
+      if (variable == entry) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
   return out;
 }
 
-// A UUID, the only form of token the portal takes.
+// Whether `pid` still runs (a zombie has ended).
+bool runs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 std::string randomId() {
   std::random_device random;
   char id[37];
@@ -131,14 +155,21 @@ WaylandDesktop::WaylandDesktop(int width, int height) {
 }
 
 WaylandDesktop::~WaylandDesktop() {
-  const std::vector<pid_t> activated = busPid_ > 0 ? childrenOf(busPid_) : std::vector<pid_t>{};
   for (pid_t pid : {mutter_, wireplumber_, pipewire_}) {
     if (pid > 0) stopChild(pid);
   }
-  // The bus's own children (the portals, the permission store) are not ours
-  // to wait for: they end, and the bus reaps them; we only ask them to.
-  for (pid_t pid : activated) ::kill(pid, SIGTERM);
-  if (busPid_ > 0) stopChild(busPid_);
+  // Not our children: asked to end and waited for, so none writes into the
+  // folder after it is removed.
+  if (busPid_ > 0) {
+    std::vector<pid_t> activated = activatedOn(bus_);
+    std::erase(activated, busPid_);
+    for (pid_t pid : activated) ::kill(pid, SIGTERM);
+    waitFor(5, [&] { return std::none_of(activated.begin(), activated.end(), runs); });
+    for (pid_t pid : activated) {
+      if (runs(pid)) ::kill(pid, SIGKILL);
+    }
+    stopChild(busPid_);
+  }
   if (!folder_.empty()) {
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
