@@ -8,7 +8,20 @@
 #   bash bench/recorder_screen_capture.sh [build folder] [seconds] [runs] [sizes...]
 # Defaults: build, 8 s, 3 runs each, 1920x1080 and 3840x2160. Prints one line
 # per run and the medians. Needs nrv-recorder, x11_test_window, ffmpeg, xdotool.
+#
+# The Wayland form records 1280x720 at 30 fps through the desktop portal and
+# PipeWire on a private headless mutter, beside the X11 path on an Xvfb of the
+# same size, taking turns; a window of ours animates on each all the while:
+#   bash bench/recorder_screen_capture.sh --wayland [build folder] [seconds] [runs]
+# It prints the recorder's CPU seconds per recorded second, the display
+# server's (mutter copies every changed picture into the stream; Xvfb serves
+# the grabs), the frames present, how long "start" took and how long after it
+# the first frame came.
 set -euo pipefail
+if [ "${1:-}" = "--wayland" ]; then
+  shift
+  exec bash "$(dirname "$0")/recorder_screen_capture_wayland.sh" "$@"
+fi
 build=$(realpath "${1:-build}")
 seconds=${2:-8}
 runs=${3:-3}

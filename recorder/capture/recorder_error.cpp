@@ -42,6 +42,10 @@ const Row kTable[] = {
      "The recording source disconnected."},
     {platform::kScreenDomain, {platform::kScreenAccessDenied}, codes::kPermissionDenied,
      "Allow screen recording in System Settings."},
+    {platform::kScreenDomain, {platform::kScreenDisplayGone}, codes::kSourceGone,
+     "That display is no longer available."},
+    {platform::kScreenDomain, {platform::kScreenExclusionRefused}, codes::kInvalidCommand,
+     "Leaving applications out of the recording is not available on this desktop."},
     {platform::kScreenDomain, {}, codes::kSourceGone, "The recording source is no longer available."},
 };
 

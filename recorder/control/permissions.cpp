@@ -47,7 +47,7 @@ bool settingsProgram(const WindowInfo& window) {
 }  // namespace
 
 json::Object permissions(PermissionProbes& probes) {
-  const char* screen = probes.screenCaptureAccess() ? "granted" : "unknown";
+  const char* screen = screenCaptureStatus(probes.screenCaptureAccess());
   return {
       {"screen", screen},
       {"systemAudio", screen},
@@ -60,6 +60,8 @@ json::Object permissions(PermissionProbes& probes) {
 
 json::Object requestPermission(PermissionProbes& probes, const std::string& name) {
   if (find(name) == nullptr) unknownPermission();
+  // The screen's prompt answers later, if ever: the status is read at once.
+  if (name == "screen" || name == "systemAudio") probes.requestScreenCapture();
   const json::Object words = permissions(probes);
   const auto word = words.find(name);
   return {{"permission", name}, {"status", word != words.end() ? word->second : json::Value("unknown")}};
@@ -115,6 +117,14 @@ const char* authorization(CaptureAuthorization value) {
     case CaptureAuthorization::restricted:
     case CaptureAuthorization::denied: return "denied";
     case CaptureAuthorization::authorized: return "granted";
+    default: return "unknown";
+  }
+}
+
+const char* screenCaptureStatus(ScreenCaptureAccess access) {
+  switch (access) {
+    case ScreenCaptureAccess::granted: return "granted";
+    case ScreenCaptureAccess::denied: return "denied";
     default: return "unknown";
   }
 }

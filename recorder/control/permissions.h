@@ -52,6 +52,8 @@ std::optional<Rect> largestSettingsWindow(const std::vector<WindowInfo>& windows
 // Status words of the capture authorization and of input-monitoring access;
 // values outside the enumerations give "unknown".
 const char* authorization(CaptureAuthorization value);
+// The word of a screen-capture access.
+const char* screenCaptureStatus(ScreenCaptureAccess access);
 const char* inputMonitoringStatus(InputMonitoringAccess access);
 
 }  // namespace nrv::recorder

@@ -1,10 +1,13 @@
 #include "recorder/linux/linux_platform.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <utility>
 
 #include "recorder/platform/ffmpeg/ffmpeg_writer.h"
 #include "recorder/platform/platform_error.h"
+#include "recorder/platform/portal/portal_screen.h"
 #include "recorder/platform/pulse/pulse_microphones.h"
 #include "recorder/platform/pulse/pulse_system_audio.h"
 #include "recorder/platform/pulse/pulse_voice_route.h"
@@ -44,14 +47,22 @@ class LinuxDevices final : public CaptureDevices {
   std::shared_ptr<PulseMicrophones> microphones_;
 };
 
-// What Linux gates: the X server for the screen, the keyboard and other
-// programs' windows; the camera nodes; the sound server.
+// What Linux gates: the X server (or on Wayland the desktop portal) for the
+// screen, the keyboard and other programs' windows; the camera nodes; the
+// sound server.
 class LinuxPermissions final : public PermissionProbes {
  public:
-  LinuxPermissions(std::shared_ptr<V4l2Cameras> cameras, std::shared_ptr<PulseMicrophones> microphones)
-      : cameras_(std::move(cameras)), microphones_(std::move(microphones)) {}
+  LinuxPermissions(ScreenBackend backend, std::shared_ptr<V4l2Cameras> cameras,
+                   std::shared_ptr<PulseMicrophones> microphones)
+      : backend_(backend), cameras_(std::move(cameras)), microphones_(std::move(microphones)) {}
 
-  bool screenCaptureAccess() override { return x11_.screenCapture(); }
+  ScreenCaptureAccess screenCaptureAccess() override {
+    if (backend_ == ScreenBackend::portal) return portal_.screenCapture();
+    return x11_.screenCapture() ? ScreenCaptureAccess::granted : ScreenCaptureAccess::unknown;
+  }
+  void requestScreenCapture() override {
+    if (backend_ == ScreenBackend::portal) portal_.requestScreenCapture();
+  }
   CaptureAuthorization authorization(MediaType type) override {
     switch (type) {
       case MediaType::video: return cameras_->authorization();
@@ -59,28 +70,54 @@ class LinuxPermissions final : public PermissionProbes {
       default: return CaptureAuthorization::unknown;
     }
   }
-  InputMonitoringAccess inputMonitoring() override { return x11_.inputMonitoring(); }
-  bool accessibilityTrusted() override { return x11_.accessibilityTrusted(); }
+  // No Wayland desktop lets a program listen to input or act on other
+  // programs' windows; XWayland's answers would speak for its few windows
+  // only.
+  InputMonitoringAccess inputMonitoring() override {
+    return backend_ == ScreenBackend::portal ? InputMonitoringAccess::denied : x11_.inputMonitoring();
+  }
+  bool accessibilityTrusted() override { return backend_ == ScreenBackend::x11 && x11_.accessibilityTrusted(); }
 
  private:
+  const ScreenBackend backend_;
   X11Access x11_;
+  PortalAccess portal_;
   std::shared_ptr<V4l2Cameras> cameras_;
   std::shared_ptr<PulseMicrophones> microphones_;
 };
 
+bool nonEmpty(const char* value) { return value != nullptr && *value != '\0'; }
+
 }  // namespace
 
+ScreenBackend screenBackend() {
+  const char* forced = std::getenv("NRV_RECORDER_SCREEN");
+  if (nonEmpty(forced) && std::strcmp(forced, "x11") == 0) return ScreenBackend::x11;
+  if (nonEmpty(forced) && std::strcmp(forced, "portal") == 0) return ScreenBackend::portal;
+  const char* session = std::getenv("XDG_SESSION_TYPE");
+  if (nonEmpty(session) && std::strcmp(session, "wayland") == 0) return ScreenBackend::portal;
+  return nonEmpty(std::getenv("WAYLAND_DISPLAY")) ? ScreenBackend::portal : ScreenBackend::x11;
+}
+
 Platform linuxPlatform(std::shared_ptr<V4l2DeviceLayer> cameraLayer) {
+  const ScreenBackend backend = screenBackend();
   auto cameras = std::make_shared<V4l2Cameras>(std::move(cameraLayer));
   auto microphones = std::make_shared<PulseMicrophones>();
   Platform platform;
-  // The system's sound comes from PulseAudio: the default sink's monitor.
-  platform.screen = std::make_shared<X11Screen>(std::string(), std::make_shared<PulseSystemAudio>());
+  // The system's sound comes from PulseAudio (or PipeWire's server for its
+  // clients): the default sink's monitor.
+  auto systemAudio = std::make_shared<PulseSystemAudio>();
+  if (backend == ScreenBackend::portal) {
+    platform.screen = std::make_shared<PortalScreen>(PortalScreenSettings{}, systemAudio);
+    platform.inputTap = [] { return std::make_unique<NoInputTap>(); };
+  } else {
+    platform.screen = std::make_shared<X11Screen>(std::string(), systemAudio);
+    platform.inputTap = [] { return std::make_unique<X11InputTap>(); };
+  }
   platform.devices = std::make_shared<LinuxDevices>(cameras, microphones);
   platform.voice = std::make_shared<PulseVoiceRoute>();
-  platform.permissions = std::make_shared<LinuxPermissions>(cameras, microphones);
+  platform.permissions = std::make_shared<LinuxPermissions>(backend, cameras, microphones);
   platform.settings = std::make_shared<XdgSettingsOpener>();
-  platform.inputTap = [] { return std::make_unique<X11InputTap>(); };
   platform.openWriter = openFFmpegWriter;
   platform.segmenter = []() -> std::unique_ptr<PersonSegmenter> { return std::make_unique<SelfiePersonSegmenter>(); };
   return platform;

@@ -15,6 +15,10 @@ namespace nrv::recorder {
 // ones the status words are mapped from.
 enum class CaptureAuthorization : int { notDetermined = 0, restricted = 1, denied = 2, authorized = 3, unknown = 4 };
 
+// Screen capture (and with it the system's sound): denied only where the
+// platform has no way to capture the screen at all.
+enum class ScreenCaptureAccess { granted, unknown, denied };
+
 // Input monitoring: 0 granted, 1 denied, anything else unknown.
 enum class InputMonitoringAccess : int { granted = 0, denied = 1, unknown = 2 };
 
@@ -23,7 +27,10 @@ class PermissionProbes {
   virtual ~PermissionProbes() = default;
 
   // Whether the screen (and with it the system's sound) may be recorded.
-  virtual bool screenCaptureAccess() = 0;
+  virtual ScreenCaptureAccess screenCaptureAccess() = 0;
+  // Asks the user to let us record the screen; returns at once, whatever
+  // the user answers later. Nothing where the platform has no such prompt.
+  virtual void requestScreenCapture() {}
   // Cameras (video) and microphones (audio).
   virtual CaptureAuthorization authorization(MediaType type) = 0;
   // Listening to the keyboard and pointer.

@@ -34,6 +34,10 @@ inline constexpr int kCaptureMediaServicesReset = -11808;
 inline constexpr char kScreenDomain[] = "screen";
 inline constexpr int kScreenAccessDenied = -3801;
 inline constexpr int kScreenStreamFailed = -3802;
+// The display asked for is not there (any more).
+inline constexpr int kScreenDisplayGone = -3815;
+// The platform cannot leave the asked applications out of the picture.
+inline constexpr int kScreenExclusionRefused = -3816;
 }  // namespace platform
 
 // A failure reported by the platform layer. `underlying` is the cause it

@@ -2,9 +2,9 @@
 
 namespace nrv::recorder {
 
-bool SyntheticPermissions::screenCaptureAccess() {
+ScreenCaptureAccess SyntheticPermissions::screenCaptureAccess() {
   std::lock_guard lock(mutex_);
-  return screen_;
+  return screen_ ? ScreenCaptureAccess::granted : ScreenCaptureAccess::unknown;
 }
 
 CaptureAuthorization SyntheticPermissions::authorization(MediaType type) {

@@ -13,7 +13,7 @@ namespace nrv::recorder {
 
 class SyntheticPermissions final : public PermissionProbes, public SettingsOpener {
  public:
-  bool screenCaptureAccess() override;
+  ScreenCaptureAccess screenCaptureAccess() override;
   CaptureAuthorization authorization(MediaType type) override;
   InputMonitoringAccess inputMonitoring() override;
   bool accessibilityTrusted() override;

@@ -67,7 +67,9 @@ class FakeProbes : public PermissionProbes {
   InputMonitoringAccess input = InputMonitoringAccess::granted;
   bool accessibility = false;
 
-  bool screenCaptureAccess() override { return screen; }
+  ScreenCaptureAccess screenCaptureAccess() override {
+    return screen ? ScreenCaptureAccess::granted : ScreenCaptureAccess::unknown;
+  }
   CaptureAuthorization authorization(MediaType type) override {
     return type == MediaType::video ? camera : microphone;
   }

@@ -214,6 +214,7 @@ void useServers(const std::string& display, const std::string& sound) {
   }
   ::setenv("PULSE_SERVER", sound.empty() ? "unix:/nonexistent/nrv-test/native" : sound.c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("XDG_SESSION_TYPE");
 }
 
 TestWindow::TestWindow(std::vector<std::string> args) {
