@@ -325,9 +325,9 @@ class FFmpegWriter final : public AssetWriter {
 
   bool appendPicture(const Sample& sample, int64_t ns) {
     const PixelBuffer* image = sample.image.get();
-    if (!image || image->pixelFormat != PixelBuffer::kBGRA || image->width < 1 || image->height < 1 ||
-        image->bytesPerRow < static_cast<size_t>(image->width) * 4 || image->bytesPerRow > INT32_MAX ||
-        image->bytes.size() < image->bytesPerRow * static_cast<size_t>(image->height)) {
+    if (!image || (image->pixelFormat != PixelBuffer::kBGRA && image->pixelFormat != PixelBuffer::kBGRX) ||
+        image->width < 1 || image->height < 1 || image->bytesPerRow < static_cast<size_t>(image->width) * 4 ||
+        image->bytesPerRow > INT32_MAX || image->size() < image->bytesPerRow * static_cast<size_t>(image->height)) {
       return fail(problem("The frame is not a BGRA picture."));
     }
     int r = av_frame_make_writable(picture_);
@@ -357,18 +357,22 @@ class FFmpegWriter final : public AssetWriter {
         for (int y = 0; y < H / 2; ++y) std::memset(picture_->data[plane] + y * picture_->linesize[plane], 128, W / 2);
       }
     }
-    SwsContext* context = sws_getCachedContext(scaler_, image.width, image.height, AV_PIX_FMT_BGRA, fw, fh,
-                                               AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    // The fourth byte is never read: both layouts convert alike.
+    const AVPixelFormat from = image.pixelFormat == PixelBuffer::kBGRX ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_BGRA;
+    SwsContext* context = sws_getCachedContext(scaler_, image.width, image.height, from, fw, fh, AV_PIX_FMT_YUV420P,
+                                               SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!context) return false;
-    if (context != scaler_ || scaledFrom_ != std::pair{image.width, image.height} || scaledTo_ != std::pair{fw, fh}) {
+    if (context != scaler_ || scaledFrom_ != std::pair{image.width, image.height} || scaledTo_ != std::pair{fw, fh} ||
+        scaledFormat_ != from) {
       // Full-range RGB in, video-range BT.709 out, as the stream is tagged.
       sws_setColorspaceDetails(context, sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(SWS_CS_ITU709), 0,
                                0, 1 << 16, 1 << 16);
       scaler_ = context;
       scaledFrom_ = {image.width, image.height};
+      scaledFormat_ = from;
       scaledTo_ = {fw, fh};
     }
-    const uint8_t* source[1] = {image.bytes.data()};
+    const uint8_t* source[1] = {image.data()};
     const int sourceStride[1] = {static_cast<int>(image.bytesPerRow)};
     uint8_t* target[3] = {picture_->data[0] + y0 * picture_->linesize[0] + x0,
                           picture_->data[1] + y0 / 2 * picture_->linesize[1] + x0 / 2,
@@ -594,6 +598,7 @@ class FFmpegWriter final : public AssetWriter {
   AVFrame* picture_ = nullptr;
   SwsContext* scaler_ = nullptr;
   std::pair<int, int> scaledFrom_{0, 0}, scaledTo_{0, 0};
+  AVPixelFormat scaledFormat_ = AV_PIX_FMT_NONE;
   AVPacket* heldPicture_ = nullptr;  // the newest encoded frame, not yet written
   int64_t keyIntervalNs_ = 0;
   std::optional<int64_t> lastKeyNs_;
