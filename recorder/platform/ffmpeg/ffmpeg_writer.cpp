@@ -111,6 +111,21 @@ std::optional<AVSampleFormat> sampleFormatOf(const AudioFormat& format) {
   return std::nullopt;
 }
 
+// Frame threads of x264 for a picture of that size and rate. Each thread
+// keeps pictures of its own in flight (with their half-pel planes and
+// lookahead), so x264's own choice, 1.5 threads a core, costs a file a few
+// hundred megabytes on a many-core machine. One thread of this preset
+// encodes well over 60 million pixels a second here; a thread for every 20
+// million leaves it three times the work of real time, and more threads
+// than x264 itself would take bring nothing.
+int encoderThreads(int width, int height, int fps) {
+  constexpr double kPixelsPerThread = 20e6;
+  const double pixelsPerSecond = static_cast<double>(width) * height * std::max(fps, 1);
+  const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  const int most = static_cast<int>(std::max(2L, cores * 3 / 2));
+  return std::clamp(static_cast<int>(std::ceil(pixelsPerSecond / kPixelsPerThread)), 2, most);
+}
+
 bool sameFormat(const AudioFormat& a, const AudioFormat& b) {
   return a.sampleRate == b.sampleRate && a.formatID == b.formatID && a.flags == b.flags &&
          a.bytesPerFrame == b.bytesPerFrame && a.channels == b.channels && a.bitsPerChannel == b.bitsPerChannel;
@@ -168,6 +183,7 @@ class FFmpegWriter final : public AssetWriter {
     e->color_primaries = AVCOL_PRI_BT709;
     e->color_trc = AVCOL_TRC_BT709;
     if (format_->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    e->thread_count = encoderThreads(s.width, s.height, s.expectedSourceFrameRate);
     av_opt_set(e->priv_data, "preset", "veryfast", 0);
     av_opt_set(e->priv_data, "profile", "high", 0);
     // A key frame we ask for is a point a player can start from.
