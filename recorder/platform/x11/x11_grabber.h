@@ -26,10 +26,13 @@ namespace nrv::recorder::x11 {
 
 class Grabber {
  public:
-  // Segments grabShared() keeps at most: the frames in flight to the writer
-  // (6), the one the track writer keeps as its last, the one on the samples
-  // queue and the one being grabbed, with one to spare.
-  static constexpr size_t kSharedSegments = 10;
+  // Segments grabShared() keeps at most: as many as a screen stream's
+  // frames can be held at once, so that a writer that falls behind still
+  // gets them uncopied: 6 on their way to the track writer, 6 in its
+  // encoder's queue, the last one it keeps, and the one being grabbed. Only
+  // those ever held at once are touched, so a writer that keeps up costs
+  // two or three.
+  static constexpr size_t kSharedSegments = 14;
 
   explicit Grabber(xcb_connection_t* c);
   ~Grabber();

@@ -183,7 +183,7 @@ TEST_F(X11ScreenStreamTest, FramesOfTheScreensSizeShareTheGrabUntilGivenBack) {
   Received received;
   std::unique_ptr<ScreenStream> stream = screen_->openStream(display_, settings, received.sinks());
   stream->start();
-  sleepFor(1.0);
+  sleepFor(1.5);
   stream->stop();
   std::lock_guard lock(received.mutex);
   // Every frame is still held here: none may share its pixels with
