@@ -6,6 +6,7 @@
 // Encoding is synchronous: append returns once the sample is in the encoder,
 // so an input is always ready while the file is being written.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,8 +122,12 @@ std::optional<AVSampleFormat> sampleFormatOf(const AudioFormat& format) {
 int encoderThreads(int width, int height, int fps) {
   constexpr double kPixelsPerThread = 20e6;
   const double pixelsPerSecond = static_cast<double>(width) * height * std::max(fps, 1);
-  const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
-  const int most = static_cast<int>(std::max(2L, cores * 3 / 2));
+  // The processors this process may run on, as x264 counts them.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const long cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                          : ::sysconf(_SC_NPROCESSORS_ONLN);
+  const int most = static_cast<int>(std::max(2L, std::max(1L, cores) * 3 / 2));
   return std::clamp(static_cast<int>(std::ceil(pixelsPerSecond / kPixelsPerThread)), 2, most);
 }
 
