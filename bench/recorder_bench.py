@@ -14,7 +14,12 @@ microphone (echo-cancelled, as the null sink counts as speakers) and the
 clear-voice take, and the camera `--camera` (with its matte with --matte) when
 given. CPU is read per thread from /proc while the recording runs, so the
 encoder threads ("enc.screen", "enc.camera", ...) show apart; the total is the
-process's own.
+process's own. Memory is the process's resident size, read every second.
+
+Without a camera on the machine, the test helper build/tests/desktop_recorder
+is the recorder with a fake 1280 x 720 camera, "usb-fake-1/Fake Camera":
+  python3 bench/recorder_bench.py --seconds 30 --program build/tests/desktop_recorder \
+      --camera "usb-fake-1/Fake Camera" --matte
 """
 import argparse
 import json
@@ -116,6 +121,7 @@ def run_recorder(args, env, folder):
         "peakMB": peak,
         "firstMB": sum(memory[:tenth]) / tenth,
         "lastMB": sum(memory[-tenth:]) / tenth,
+        "memory": memory,
         "frames": frames_of(os.path.join(folder, "screen.mp4")),
         "take": zero_runs(os.path.join(folder, "mic-voice.f32")),
         "fatal": fatal,
@@ -179,6 +185,8 @@ def main():
               % (take_seconds, len(runs), longest[1] * 1000, longest[0]))
         print("  memory: peak %.0f MB; first tenth %.0f MB, last tenth %.0f MB"
               % (ours["peakMB"], ours["firstMB"], ours["lastMB"]))
+        step = max(1, len(ours["memory"]) // 10)
+        print("  memory over the recording (MB): " + " ".join("%.0f" % m for m in ours["memory"][::step]))
         for event in ours["log"]:
             print("  event: " + json.dumps(event))
         if not args.no_ffmpeg:

@@ -7,7 +7,9 @@
 # A window moves over the screen all the while, so the encoder has work.
 #   bash bench/recorder_screen_capture.sh [build folder] [seconds] [runs] [sizes...]
 # Defaults: build, 8 s, 3 runs each, 1920x1080 and 3840x2160. Prints one line
-# per run and the medians. Needs nrv-recorder, x11_test_window, ffmpeg, xdotool.
+# per run and the medians (CPU, frames, peak resident memory). Needs
+# nrv-recorder, x11_test_window, ffmpeg, xdotool. Run it under taskset to keep
+# it off cores others use; both programs then see the same cores.
 #
 # The Wayland form records 1280x720 at 30 fps through the desktop portal and
 # PipeWire on a private headless mutter, beside the X11 path on an Xvfb of the
@@ -39,6 +41,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+echo "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-), CPUs allowed: $(nproc)"
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 for size in "${sizes[@]}"; do
   width=${size%x*}
@@ -101,7 +104,7 @@ def run_recorder(n):
     child.stdin.close()
     _, status, usage = os.wait4(child.pid, 0)
     recorded = manifest["durationMs"] / 1000
-    return cpu(usage) / recorded, frames(os.path.join(folder, "screen.mp4")), recorded * fps
+    return cpu(usage) / recorded, frames(os.path.join(folder, "screen.mp4")), recorded * fps, usage.ru_maxrss / 1024
 
 def run_ffmpeg(n):
     out = os.path.join(work, f"ffmpeg-{width}-{n}.mp4")
@@ -112,18 +115,19 @@ def run_ffmpeg(n):
          "-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
          "-y", out], stdin=subprocess.DEVNULL)
     _, status, usage = os.wait4(child.pid, 0)
-    return cpu(usage) / seconds, frames(out), seconds * fps
+    return cpu(usage) / seconds, frames(out), seconds * fps, usage.ru_maxrss / 1024
 
 results = {"nrv-recorder": [], "ffmpeg x11grab": []}
 for n in range(runs):
     for name, run in (("nrv-recorder", run_recorder), ("ffmpeg x11grab", run_ffmpeg)):
-        per_second, present, expected = run(n)
-        results[name].append((per_second, present / expected))
+        per_second, present, expected, peak = run(n)
+        results[name].append((per_second, present / expected, peak))
         print(f"{width}x{height} {name:15s} run {n + 1}: {per_second:.3f} CPU s per recorded s, "
-              f"frames {present} of {expected:.0f} ({100 * present / expected:.1f} %)", flush=True)
+              f"frames {present} of {expected:.0f} ({100 * present / expected:.1f} %), peak {peak:.0f} MB", flush=True)
 for name, values in results.items():
     print(f"{width}x{height} {name:15s} median: {statistics.median(v[0] for v in values):.3f} CPU s per s, "
-          f"frames present {100 * statistics.median(v[1] for v in values):.1f} %")
+          f"frames present {100 * statistics.median(v[1] for v in values):.1f} %, "
+          f"peak {statistics.median(v[2] for v in values):.0f} MB")
 PY
   exec 3>&-
   kill "$mover" 2>/dev/null || true

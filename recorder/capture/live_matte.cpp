@@ -31,7 +31,7 @@ const std::array<uint8_t, 256>& remapTable() {
 }
 
 cv::Mat view(const PixelBuffer& picture) {
-  return cv::Mat(picture.height, picture.width, CV_8UC4, const_cast<uint8_t*>(picture.bytes.data()),
+  return cv::Mat(picture.height, picture.width, CV_8UC4, const_cast<uint8_t*>(picture.data()),
                  picture.bytesPerRow);
 }
 
@@ -86,7 +86,7 @@ void LiveMatte::offer(const Sample& sample, double sessionTime) {
   const PixelBuffer& camera = *sample.image;
   if (camera.pixelFormat != PixelBuffer::kBGRA || camera.width < 1 || camera.height < 1 ||
       camera.bytesPerRow < static_cast<size_t>(camera.width) * 4 ||
-      camera.bytes.size() < camera.bytesPerRow * static_cast<size_t>(camera.height)) {
+      camera.size() < camera.bytesPerRow * static_cast<size_t>(camera.height)) {
     {
       std::lock_guard<std::mutex> guard(lock_);
       --waiting_;

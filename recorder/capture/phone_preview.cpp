@@ -92,7 +92,7 @@ void PhonePreview::encodeAndWrite(const std::shared_ptr<const PixelBuffer>& pict
   unsigned char* jpeg = nullptr;
   unsigned long jpegSize = 0;
   const int failed =
-      tjCompress2(compressor_.get(), image->bytes.data(), image->width, static_cast<int>(image->bytesPerRow),
+      tjCompress2(compressor_.get(), image->data(), image->width, static_cast<int>(image->bytesPerRow),
                   image->height, TJPF_BGRA, &jpeg, &jpegSize, TJSAMP_420, kQuality, 0);
   std::vector<uint8_t> encoded;
   if (failed == 0 && jpeg != nullptr) encoded.assign(jpeg, jpeg + jpegSize);

@@ -14,7 +14,7 @@ bool wellFormedBGRA(const PixelBuffer& picture) {
   if (picture.pixelFormat != PixelBuffer::kBGRA || picture.width <= 0 || picture.height <= 0) return false;
   const size_t row = static_cast<size_t>(picture.width) * 4;
   if (picture.bytesPerRow < row || picture.bytesPerRow > INT_MAX) return false;
-  return picture.bytes.size() >= picture.bytesPerRow * static_cast<size_t>(picture.height - 1) + row;
+  return picture.size() >= picture.bytesPerRow * static_cast<size_t>(picture.height - 1) + row;
 }
 
 std::shared_ptr<PixelBuffer> scaledPicture(const PixelBuffer& picture, int width, int height) {
@@ -27,7 +27,7 @@ std::shared_ptr<PixelBuffer> scaledPicture(const PixelBuffer& picture, int width
                                        SWS_AREA, nullptr, nullptr, nullptr);
   if (context == nullptr) return nullptr;
   std::shared_ptr<PixelBuffer> scaled = PixelBuffer::make(width, height);
-  const uint8_t* source[4] = {picture.bytes.data(), nullptr, nullptr, nullptr};
+  const uint8_t* source[4] = {picture.data(), nullptr, nullptr, nullptr};
   const int sourceStride[4] = {static_cast<int>(picture.bytesPerRow), 0, 0, 0};
   uint8_t* target[4] = {scaled->bytes.data(), nullptr, nullptr, nullptr};
   const int targetStride[4] = {static_cast<int>(scaled->bytesPerRow), 0, 0, 0};

@@ -42,6 +42,18 @@ std::shared_ptr<PixelBuffer> PixelBuffer::make(int width, int height) {
   return buffer;
 }
 
+std::shared_ptr<PixelBuffer> PixelBuffer::sharing(int width, int height, uint32_t pixelFormat, size_t bytesPerRow,
+                                                 std::shared_ptr<const uint8_t> pixels) {
+  auto buffer = std::make_shared<PixelBuffer>();
+  buffer->width = width;
+  buffer->height = height;
+  buffer->pixelFormat = pixelFormat;
+  buffer->bytesPerRow = bytesPerRow;
+  buffer->shared = std::move(pixels);
+  buffer->sharedSize = bytesPerRow * static_cast<size_t>(height);
+  return buffer;
+}
+
 MediaTime Sample::presentationTime() const {
   return timing.empty() ? MediaTime::invalid() : timing.front().presentation;
 }

@@ -7,7 +7,9 @@
 //
 // A sample owns its data or shares it with other samples, never borrows it:
 // a backend copies a shared-memory segment or a device buffer before a
-// sample leaves it, since the segment or buffer is reused at once.
+// sample leaves it when the segment or buffer is reused at once. A backend
+// that keeps a segment out of use until every picture sharing it is gone
+// may hand the segment's memory on instead (PixelBuffer::sharing).
 #pragma once
 
 #include <cstdint>
@@ -70,18 +72,38 @@ struct AudioFormat {
   static AudioFormat int16(double sampleRate, uint32_t channels);
 };
 
-// A picture in 32-bit BGRA (byte order B, G, R, A), rows `bytesPerRow` apart.
+// A picture of 32-bit pixels, rows `bytesPerRow` apart.
+//
+// The pixels are in `bytes`, or, for a picture that shares memory it does not
+// own (a screen grab's shared-memory segment), behind `shared`, which also
+// keeps that memory from being reused while any picture holds it. Readers go
+// through data() and size(), which answer for both; makers may keep filling
+// `bytes` as before.
 struct PixelBuffer {
-  static constexpr uint32_t kBGRA = 0x42475241;  // 'BGRA'
+  static constexpr uint32_t kBGRA = 0x42475241;  // 'BGRA': byte order B, G, R, A
+  // B, G, R and a fourth byte that carries nothing: an opaque picture as the
+  // X server gives it, whose padding byte may be anything.
+  static constexpr uint32_t kBGRX = 0x42475258;  // 'BGRX'
 
   int width = 0;
   int height = 0;
   uint32_t pixelFormat = kBGRA;
   size_t bytesPerRow = 0;
   std::vector<uint8_t> bytes;
+  // Pixels shared with their owner, which does not change or reuse them
+  // while this pointer (or a copy of it) lives; null when `bytes` holds them.
+  std::shared_ptr<const uint8_t> shared;
+  size_t sharedSize = 0;
+
+  const uint8_t* data() const { return shared ? shared.get() : bytes.data(); }
+  size_t size() const { return shared ? sharedSize : bytes.size(); }
 
   // Zero-filled BGRA of that size, rows packed.
   static std::shared_ptr<PixelBuffer> make(int width, int height);
+  // A picture of `height` rows `bytesPerRow` apart at `pixels`, which it
+  // shares (and holds) rather than copies.
+  static std::shared_ptr<PixelBuffer> sharing(int width, int height, uint32_t pixelFormat, size_t bytesPerRow,
+                                              std::shared_ptr<const uint8_t> pixels);
 };
 
 struct Sample {

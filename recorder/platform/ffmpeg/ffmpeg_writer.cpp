@@ -6,6 +6,7 @@
 // Encoding is synchronous: append returns once the sample is in the encoder,
 // so an input is always ready while the file is being written.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,25 @@ std::optional<AVSampleFormat> sampleFormatOf(const AudioFormat& format) {
   return std::nullopt;
 }
 
+// Frame threads of x264 for a picture of that size and rate. Each thread
+// keeps pictures of its own in flight (with their half-pel planes and
+// lookahead), so x264's own choice, 1.5 threads a core, costs a file a few
+// hundred megabytes on a many-core machine. One thread of this preset
+// encodes well over 60 million pixels a second here; a thread for every 20
+// million leaves it three times the work of real time, and more threads
+// than x264 itself would take bring nothing.
+int encoderThreads(int width, int height, int fps) {
+  constexpr double kPixelsPerThread = 20e6;
+  const double pixelsPerSecond = static_cast<double>(width) * height * std::max(fps, 1);
+  // The processors this process may run on, as x264 counts them.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const long cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                          : ::sysconf(_SC_NPROCESSORS_ONLN);
+  const int most = static_cast<int>(std::max(2L, std::max(1L, cores) * 3 / 2));
+  return std::clamp(static_cast<int>(std::ceil(pixelsPerSecond / kPixelsPerThread)), 2, most);
+}
+
 bool sameFormat(const AudioFormat& a, const AudioFormat& b) {
   return a.sampleRate == b.sampleRate && a.formatID == b.formatID && a.flags == b.flags &&
          a.bytesPerFrame == b.bytesPerFrame && a.channels == b.channels && a.bitsPerChannel == b.bitsPerChannel;
@@ -168,6 +188,7 @@ class FFmpegWriter final : public AssetWriter {
     e->color_primaries = AVCOL_PRI_BT709;
     e->color_trc = AVCOL_TRC_BT709;
     if (format_->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    e->thread_count = encoderThreads(s.width, s.height, s.expectedSourceFrameRate);
     av_opt_set(e->priv_data, "preset", "veryfast", 0);
     av_opt_set(e->priv_data, "profile", "high", 0);
     // A key frame we ask for is a point a player can start from.
@@ -325,9 +346,9 @@ class FFmpegWriter final : public AssetWriter {
 
   bool appendPicture(const Sample& sample, int64_t ns) {
     const PixelBuffer* image = sample.image.get();
-    if (!image || image->pixelFormat != PixelBuffer::kBGRA || image->width < 1 || image->height < 1 ||
-        image->bytesPerRow < static_cast<size_t>(image->width) * 4 || image->bytesPerRow > INT32_MAX ||
-        image->bytes.size() < image->bytesPerRow * static_cast<size_t>(image->height)) {
+    if (!image || (image->pixelFormat != PixelBuffer::kBGRA && image->pixelFormat != PixelBuffer::kBGRX) ||
+        image->width < 1 || image->height < 1 || image->bytesPerRow < static_cast<size_t>(image->width) * 4 ||
+        image->bytesPerRow > INT32_MAX || image->size() < image->bytesPerRow * static_cast<size_t>(image->height)) {
       return fail(problem("The frame is not a BGRA picture."));
     }
     int r = av_frame_make_writable(picture_);
@@ -357,18 +378,22 @@ class FFmpegWriter final : public AssetWriter {
         for (int y = 0; y < H / 2; ++y) std::memset(picture_->data[plane] + y * picture_->linesize[plane], 128, W / 2);
       }
     }
-    SwsContext* context = sws_getCachedContext(scaler_, image.width, image.height, AV_PIX_FMT_BGRA, fw, fh,
-                                               AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    // The fourth byte is never read: both layouts convert alike.
+    const AVPixelFormat from = image.pixelFormat == PixelBuffer::kBGRX ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_BGRA;
+    SwsContext* context = sws_getCachedContext(scaler_, image.width, image.height, from, fw, fh, AV_PIX_FMT_YUV420P,
+                                               SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!context) return false;
-    if (context != scaler_ || scaledFrom_ != std::pair{image.width, image.height} || scaledTo_ != std::pair{fw, fh}) {
+    if (context != scaler_ || scaledFrom_ != std::pair{image.width, image.height} || scaledTo_ != std::pair{fw, fh} ||
+        scaledFormat_ != from) {
       // Full-range RGB in, video-range BT.709 out, as the stream is tagged.
       sws_setColorspaceDetails(context, sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(SWS_CS_ITU709), 0,
                                0, 1 << 16, 1 << 16);
       scaler_ = context;
       scaledFrom_ = {image.width, image.height};
+      scaledFormat_ = from;
       scaledTo_ = {fw, fh};
     }
-    const uint8_t* source[1] = {image.bytes.data()};
+    const uint8_t* source[1] = {image.data()};
     const int sourceStride[1] = {static_cast<int>(image.bytesPerRow)};
     uint8_t* target[3] = {picture_->data[0] + y0 * picture_->linesize[0] + x0,
                           picture_->data[1] + y0 / 2 * picture_->linesize[1] + x0 / 2,
@@ -594,6 +619,7 @@ class FFmpegWriter final : public AssetWriter {
   AVFrame* picture_ = nullptr;
   SwsContext* scaler_ = nullptr;
   std::pair<int, int> scaledFrom_{0, 0}, scaledTo_{0, 0};
+  AVPixelFormat scaledFormat_ = AV_PIX_FMT_NONE;
   AVPacket* heldPicture_ = nullptr;  // the newest encoded frame, not yet written
   int64_t keyIntervalNs_ = 0;
   std::optional<int64_t> lastKeyNs_;

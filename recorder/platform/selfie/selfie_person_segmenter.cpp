@@ -12,12 +12,12 @@ SelfiePersonSegmenter::SelfiePersonSegmenter(const std::filesystem::path& model)
 bool SelfiePersonSegmenter::segment(const PixelBuffer& frame, int width, int height, std::vector<uint8_t>& mask) {
   if (width < 1 || height < 1 || frame.width != width || frame.height != height ||
       frame.pixelFormat != PixelBuffer::kBGRA || frame.bytesPerRow < static_cast<size_t>(width) * 4 ||
-      frame.bytes.size() < frame.bytesPerRow * static_cast<size_t>(height)) {
+      frame.size() < frame.bytesPerRow * static_cast<size_t>(height)) {
     return false;
   }
   mask.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
   try {
-    network_.segment(frame.bytes.data(), width, height, frame.bytesPerRow, mask.data());
+    network_.segment(frame.data(), width, height, frame.bytesPerRow, mask.data());
     return true;
   } catch (const SegmentationError& e) {
     writeFully(STDERR_FILENO, std::string("person segmentation failed: ") + e.what() + "\n");

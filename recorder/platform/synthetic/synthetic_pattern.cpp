@@ -110,12 +110,12 @@ std::shared_ptr<const PixelBuffer> TestPattern::draw(int64_t index) const {
 
 std::optional<int64_t> readFrameNumber(const PixelBuffer& picture) {
   if (picture.width <= 0 || picture.height <= 0 || picture.pixelFormat != PixelBuffer::kBGRA) return std::nullopt;
-  if (picture.bytes.size() < picture.bytesPerRow * static_cast<size_t>(picture.height)) return std::nullopt;
+  if (picture.size() < picture.bytesPerRow * static_cast<size_t>(picture.height)) return std::nullopt;
   const int cell = cellSize(picture.width, picture.height);
   const int y = cell + cell / 2;
   auto white = [&](int c) {
     const int x = cell * (1 + c) + cell / 2;
-    const uint8_t* p = picture.bytes.data() + static_cast<size_t>(y) * picture.bytesPerRow + 4 * static_cast<size_t>(x);
+    const uint8_t* p = picture.data() + static_cast<size_t>(y) * picture.bytesPerRow + 4 * static_cast<size_t>(x);
     return (p[0] + p[1] + p[2]) / 3 >= 128;
   };
   for (int c : {0, 1, kCells - 2, kCells - 1}) {

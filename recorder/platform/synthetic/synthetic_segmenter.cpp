@@ -10,12 +10,12 @@ bool SyntheticSegmenter::segment(const PixelBuffer& frame, int width, int height
   if (settings_.failFrom && calls_++ >= *settings_.failFrom) return false;
   if (width <= 0 || height <= 0 || frame.width != width || frame.height != height ||
       frame.pixelFormat != PixelBuffer::kBGRA || frame.bytesPerRow < static_cast<size_t>(width) * 4 ||
-      frame.bytes.size() < frame.bytesPerRow * static_cast<size_t>(height)) {
+      frame.size() < frame.bytesPerRow * static_cast<size_t>(height)) {
     return false;
   }
   mask.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
   for (int y = 0; y < height; ++y) {
-    const uint8_t* row = frame.bytes.data() + static_cast<size_t>(y) * frame.bytesPerRow;
+    const uint8_t* row = frame.data() + static_cast<size_t>(y) * frame.bytesPerRow;
     uint8_t* out = mask.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
     for (int x = 0; x < width; ++x) {
       const int sum = row[4 * x] + row[4 * x + 1] + row[4 * x + 2];

@@ -177,8 +177,19 @@ class X11ScreenStream final : public ScreenStream {
   void deliverFrame(double due) {
     FrameShot shot;
     if (!grabTarget(shot)) return;
-    std::shared_ptr<PixelBuffer> frame = freeFrame();
-    const FitRect fit = fitter_.draw(shot.pixels, shot.width, shot.height, *frame);
+    std::shared_ptr<PixelBuffer> frame;
+    FitRect fit;
+    if (shot.segment) {
+      // The grab fills the frame as it is: it goes on in its segment, which
+      // the grabber leaves alone until the writer is done with it, and the
+      // encoder's colour conversion is the only pass over its pixels.
+      frame = PixelBuffer::sharing(shot.width, shot.height, PixelBuffer::kBGRX, static_cast<size_t>(shot.width) * 4,
+                                   std::move(shot.segment));
+      fit = FitRect{0, 0, shot.width, shot.height};
+    } else {
+      frame = freeFrame();
+      fit = fitter_.draw(shot.pixels, shot.width, shot.height, *frame);
+    }
     ScreenFrameInfo info;
     if (target_.kind == StreamTarget::Kind::window) {
       // The window's points are its pixels on X11: the scale is the fit's.
@@ -197,6 +208,8 @@ class X11ScreenStream final : public ScreenStream {
 
   struct FrameShot {
     const uint8_t* pixels = nullptr;
+    // Set when the pixels lie in a pool segment that may travel on.
+    std::shared_ptr<const uint8_t> segment;
     int width = 0;
     int height = 0;
     Rect screen;  // where the picture lies on the root window
@@ -243,8 +256,17 @@ class X11ScreenStream final : public ScreenStream {
       checkConnection();
       return true;
     }
-    shot.pixels = grabber_.grab(x_->root(), static_cast<int>(target_.area.x), static_cast<int>(target_.area.y),
-                                shot.width, shot.height);
+    const int x = static_cast<int>(target_.area.x);
+    const int y = static_cast<int>(target_.area.y);
+    if (shot.width == settings_.width && shot.height == settings_.height) {
+      // Without a free segment (the writer holds them all) or without
+      // shared memory, the plain grab below and a copy do.
+      shot.segment = grabber_.grabShared(x_->root(), x, y, shot.width, shot.height);
+      checkConnection();
+      shot.pixels = shot.segment.get();
+      if (shot.pixels != nullptr) return true;
+    }
+    shot.pixels = grabber_.grab(x_->root(), x, y, shot.width, shot.height);
     checkConnection();
     if (shot.pixels == nullptr) throw streamFailed("The recorded display is no longer available.");
     return true;

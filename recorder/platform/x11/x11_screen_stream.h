@@ -3,7 +3,10 @@
 // stream's own within a period of its tick and stamped with the tick's time
 // (so the file has a constant rate), scaled to the output size with the
 // aspect kept (black around it), BGRA, without the cursor. Ticks missed
-// while the machine stalls are skipped.
+// while the machine stalls are skipped. A grab of the output's own size is
+// not copied: the frame shares the grab's shared-memory segment (BGRX, see
+// Grabber::grabShared), and the grabber reuses that segment only once the
+// frame's last holder, the writer, let go of it.
 //
 // What is grabbed:
 // - an area of the root window (a display or a part of one);

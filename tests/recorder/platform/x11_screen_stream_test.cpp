@@ -7,10 +7,12 @@
 #include <cmath>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "recorder/platform/host_clock.h"
 #include "recorder/platform/platform_error.h"
+#include "recorder/platform/x11/x11_grabber.h"
 #include "recorder/platform/x11/x11_screen.h"
 #include "recorder/platform/x11/x11_screen_stream.h"
 #include "tests/recorder/support/recorder_clock.h"
@@ -179,6 +181,36 @@ TEST_F(X11ScreenStreamTest, FramesOnASteadyScheduleWithTheSystemSound) {
   EXPECT_GE(blocks, 50u);
   EXPECT_LE(received.audioLead, 1e-6);
   EXPECT_EQ(received.stopped, 0);
+}
+
+TEST_F(X11ScreenStreamTest, FramesOfTheScreensSizeShareTheGrabUntilGivenBack) {
+  ScreenStreamSettings settings;
+  settings.width = 640;
+  settings.height = 480;
+  settings.fps = 30;
+  Received received;
+  std::unique_ptr<ScreenStream> stream = screen_->openStream(display_, settings, received.sinks());
+  stream->start();
+  sleepFor(1.5);
+  stream->stop();
+  std::lock_guard lock(received.mutex);
+  // Every frame is still held here: none may share its pixels with
+  // another. The first ones lie in the grabber's segments as grabbed; once
+  // those are all held, frames are copies.
+  ASSERT_GT(received.frames.size(), x11::Grabber::kSharedSegments);
+  std::set<const uint8_t*> seen;
+  for (size_t i = 0; i < received.frames.size(); ++i) {
+    const PixelBuffer& picture = *received.frames[i].image;
+    EXPECT_EQ(picture.width, 640);
+    EXPECT_EQ(picture.height, 480);
+    EXPECT_GE(picture.size(), picture.bytesPerRow * 480);
+    EXPECT_TRUE(seen.insert(picture.data()).second) << i;
+    if (i < x11::Grabber::kSharedSegments) {
+      EXPECT_EQ(picture.pixelFormat, PixelBuffer::kBGRX) << i;
+      EXPECT_TRUE(picture.bytes.empty()) << i;
+    }
+  }
+  EXPECT_EQ(received.frames.back().image->pixelFormat, PixelBuffer::kBGRA);
 }
 
 TEST_F(X11ScreenStreamTest, FailingSoundStopsTheStreamOnce) {
