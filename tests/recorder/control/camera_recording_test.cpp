@@ -55,7 +55,8 @@ std::set<std::string> entries(const fs::path& folder) {
   return names;
 }
 
-// The frame shown at `at` seconds, decoded to BGRA.
+// The frame shown at `at` seconds, decoded to BGRA: the first whose time is
+// `at` or later.
 std::shared_ptr<PixelBuffer> frameAt(const fs::path& file, double at) {
   const json info = ffprobe(file.string(), "-select_streams v:0 -show_entries stream=width,height");
   const int width = info["streams"][0]["width"];
@@ -140,33 +141,53 @@ TEST(CameraRecording, V4l2CamerasRecordAtTheirSizeAndRateWithTheMatte) {
     const json video = ffprobe(camera.string(), "-select_streams v:0 -show_entries stream=width,height,r_frame_rate");
     EXPECT_EQ(video["streams"][0]["width"], 640);
     EXPECT_EQ(video["streams"][0]["height"], 480);
-    EXPECT_EQ(video["streams"][0]["r_frame_rate"], "30/1");
+    // ffprobe guesses the rate from the frames' times: where a busy machine
+    // dropped most of them it guesses the time base instead.
+    if (!test::pressed()) EXPECT_EQ(video["streams"][0]["r_frame_rate"], "30/1");
     // Every frame from the camera's first (it starts streaming a moment
     // after the screen).
     expectEndsAtStop(manifest, stop);
     expectVideoAgrees(camera, manifest["durationMs"].get<double>() / 1000, 30);
 
-    // The fake's pictures, frame for frame: the number a picture carries
-    // tells which one it is, and it looks like that picture.
-    const TestPattern pattern(640, 480, PatternTint::camera);
-    std::optional<int64_t> first;
-    for (const double at : {0.4, 1.0}) {
-      std::shared_ptr<PixelBuffer> picture = frameAt(camera, at);
-      const std::optional<int64_t> number = readFrameNumber(*picture);
-      ASSERT_TRUE(number.has_value()) << at;
-      EXPECT_LT(difference(*pattern.draw(*number), *picture), 6) << at;
-      if (first) EXPECT_NEAR(*number - *first, 18, 3);
-      first = number;
-    }
-
-    // Camera off: black in the camera file and in the matte's upper half.
     ASSERT_EQ(manifest["cameraOff"].size(), 1u);
     expectAtCommand(manifest["cameraOff"][0]["startMs"].get<double>(), off, "camera off");
     expectAtCommand(manifest["cameraOff"][0]["endMs"].get<double>(), on, "camera on");
     const double from = manifest["cameraOff"][0]["startMs"].get<double>() / 1000;
     const double to = manifest["cameraOff"][0]["endMs"].get<double>() / 1000;
-    EXPECT_LT(mean(*frameAt(camera, (from + to) / 2), 0, 0, 640, 480), 3);
-    EXPECT_LT(mean(*upperHalf(*frameAt(folder / "camera-matte.mp4", (from + to) / 2)), 0, 0, 640, 480), 3);
+
+    // The fake's pictures, frame for frame: the number a picture carries
+    // tells which one it is, and it looks like that picture; two frames
+    // before the camera went off are as many numbers apart as their times
+    // are frames apart.
+    const TestPattern pattern(640, 480, PatternTint::camera);
+    const std::vector<double> times = test::videoFrames(camera).times;
+    const auto a = std::lower_bound(times.begin(), times.end(), 0.3);
+    const auto b = std::lower_bound(times.begin(), times.end(), std::min(from - 0.05, 0.3 + 0.7)) - 1;
+    ASSERT_TRUE(a != times.end() && b > a && *b - *a > 0.3) << from << " s";
+    std::optional<int64_t> first;
+    for (const double at : {*a, *b}) {
+      std::shared_ptr<PixelBuffer> picture = frameAt(camera, at - 0.0005);
+      const std::optional<int64_t> number = readFrameNumber(*picture);
+      ASSERT_TRUE(number.has_value()) << at;
+      EXPECT_LT(difference(*pattern.draw(*number), *picture), 6) << at;
+      if (first) EXPECT_NEAR(*number - *first, (*b - *a) * 30, 1.5);
+      first = number;
+    }
+
+    // Camera off: every frame of the span black, in the camera file and in
+    // the matte's upper half (its first and last are decoded).
+    for (const fs::path& file : {camera, folder / "camera-matte.mp4"}) {
+      std::vector<double> inside;
+      for (double t : test::videoFrames(file).times) {
+        if (t > from + 0.05 && t < to - 0.05) inside.push_back(t);
+      }
+      ASSERT_FALSE(inside.empty()) << file.filename() << ": no frame between " << from << " and " << to << " s";
+      for (double at : {inside.front(), inside.back()}) {
+        const std::shared_ptr<PixelBuffer> picture = frameAt(file, at - 0.0005);
+        EXPECT_LT(mean(file == camera ? *picture : *upperHalf(*picture), 0, 0, 640, 480), 3)
+            << file.filename() << " at " << at << " s, off from " << from << " to " << to << " s";
+      }
+    }
 
     // The matte: twice as tall, the camera above, the synthetic mask (white
     // where the picture is bright) below.

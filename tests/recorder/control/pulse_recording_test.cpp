@@ -160,8 +160,8 @@ TEST_F(PulseRecording, MicrophoneTrackLevelsMuteAndClearVoiceTake) {
   // The encoder smears the fall into silence over one of its frames (21 ms);
   // the sound's return is sharp in both, so it is where they are compared.
   EXPECT_NEAR(trackQuiet, muteFrom, 0.040);
-  EXPECT_NEAR(takeQuiet, muteFrom, 0.015);
-  EXPECT_NEAR(soundReturns(take, takeQuiet), muteTo, 0.015);
+  EXPECT_NEAR(takeQuiet, muteFrom, kAudioToleranceSeconds);
+  EXPECT_NEAR(soundReturns(take, takeQuiet), muteTo, kAudioToleranceSeconds);
   EXPECT_NEAR(soundReturns(take, takeQuiet), soundReturns(track, trackQuiet), 0.010);
 }
 

@@ -59,24 +59,15 @@ double streamSeconds(const std::filesystem::path& file, const char* type) {
   return std::max(start, 0.0) + std::stod(stream["duration"].get<std::string>());
 }
 
-double processorShare() {
+bool pressed() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+  return true;
+#else
   double load = 0;
   const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (processors < 1 || getloadavg(&load, 1) != 1 || load <= processors) return 1;
-  return static_cast<double>(processors) / load;
-}
-
-namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
+  return processors > 0 && getloadavg(&load, 1) == 1 && load > static_cast<double>(processors);
 #endif
-
-}  // namespace
-
-bool pressed() { return kSanitized || processorShare() < 1; }
+}
 
 void expectAudioAgrees(double fileSeconds, double manifestSeconds, const std::string& what) {
   const double shortBy = pressed() ? kPressedAudioShortfallSeconds : kAudioToleranceSeconds;

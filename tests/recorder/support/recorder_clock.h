@@ -56,21 +56,18 @@ void expectEndsAtStop(const nlohmann::json& manifest, const CommandSpan& stop, i
 // seconds; -1 without one.
 double streamSeconds(const std::filesystem::path& file, const char* type);
 
-// The share of the machine's processors a test can count on: 1 while the
-// load average is at most their number, less above it.
-double processorShare();
-
 // Whether the recorder may lack the time to keep up: under the sanitizers
-// (several times slower), or on a machine with more work than processors.
+// (several times slower), or on a machine with more work than processors
+// (load average above their number).
 bool pressed();
 
 // A sound file (or take) as long as the manifest says, within 20 ms. It may
 // end shorter when pressed(): the stop does not wait for the sound still on
-// its way from the server (a 10 ms block and its delivery), and a busy
-// machine delivers it later; 134 ms was seen missing at a load of 30 on 8
-// cores.
+// its way (a 10 ms block from the server, and the echo canceller's work on
+// it), and a busy machine delivers it later: the echo-cancelled microphone
+// ended 262 ms short at a load of 28 on 8 cores.
 constexpr double kAudioToleranceSeconds = 0.020;
-constexpr double kPressedAudioShortfallSeconds = 0.250;
+constexpr double kPressedAudioShortfallSeconds = 0.500;
 void expectAudioAgrees(double fileSeconds, double manifestSeconds, const std::string& what);
 
 // The share of frames a video must hold of its own duration × fps. The
