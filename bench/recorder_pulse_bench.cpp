@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   }
   nrv::test::SoundServer server;
   nrv::test::SoundRoom room(server);
-  if (server.address().empty() || !room.ready() || room.load("module-sine", "sink=speakers frequency=300") < 0) {
+  if (server.address().empty() || !room.ready() || room.play("speakers", nrv::test::SoundRoom::Signal::sine, 300) < 0) {
     std::fprintf(stderr, "pulseaudio did not start\n");
     return 1;
   }

@@ -60,10 +60,11 @@ double soundReturns(const std::vector<float>& x, double from) {
   return -1;
 }
 
-class PulseRecording : public ::testing::Test {
+// Each test runs on pulseaudio and on PipeWire's pipewire-pulse.
+class PulseRecording : public ::testing::TestWithParam<SoundServer::Kind> {
  protected:
   void SetUp() override {
-    if (sound_.address().empty()) GTEST_SKIP() << "no pulseaudio";
+    if (sound_.address().empty()) GTEST_SKIP() << "no " << soundServerName(GetParam());
     ASSERT_TRUE(room_.ready());
     setenv("PULSE_SERVER", sound_.address().c_str(), 1);
   }
@@ -80,12 +81,16 @@ class PulseRecording : public ::testing::Test {
     ASSERT_EQ(reply["ok"], true) << reply.dump();
   }
 
-  SoundServer sound_;
+  SoundServer sound_{GetParam()};
   SoundRoom room_{sound_};
   TempDir dir_;
 };
 
-TEST_F(PulseRecording, MicrophoneTrackLevelsMuteAndClearVoiceTake) {
+const auto kServers = ::testing::Values(SoundServer::Kind::pulseaudio, SoundServer::Kind::pipewire);
+const auto kServerName = [](const auto& info) { return soundServerName(info.param); };
+INSTANTIATE_TEST_SUITE_P(Servers, PulseRecording, kServers, kServerName);
+
+TEST_P(PulseRecording, MicrophoneTrackLevelsMuteAndClearVoiceTake) {
   const fs::path folder = dir_ / "take";
   RecorderSession recorder({NRV_RECORDER_BIN});
   start(recorder, folder);
@@ -164,7 +169,7 @@ TEST_F(PulseRecording, MicrophoneTrackLevelsMuteAndClearVoiceTake) {
 
 // The voice tool follows "mic-voice.f32" while the recording runs and makes
 // its clear voice once told the take is finished.
-TEST_F(PulseRecording, TheVoiceToolFollowsTheClearVoiceTake) {
+TEST_P(PulseRecording, TheVoiceToolFollowsTheClearVoiceTake) {
   const fs::path folder = dir_ / "take";
   const fs::path model = dir_ / "model.safetensors";
   ASSERT_EQ(runProcess({NRV_MAKE_TEST_WEIGHTS_BIN, "--out", model.string(), "--channels", "8", "--decoder-channels",
@@ -195,7 +200,87 @@ TEST_F(PulseRecording, TheVoiceToolFollowsTheClearVoiceTake) {
   EXPECT_GT(fs::file_size(dir_ / "clear.wav"), 0u);
 }
 
-TEST_F(PulseRecording, AMicrophoneThatGoesAwayEndsTheRecordingAndSavesIt) {
+// The longest run of exact zeros in `x` between its first and last sound:
+// a gap the take filled.
+size_t longestZeros(const std::vector<float>& x) {
+  size_t first = 0, last = x.size(), run = 0, longest = 0;
+  while (first < x.size() && x[first] == 0) ++first;
+  while (last > first && x[last - 1] == 0) --last;
+  for (size_t i = first; i < last; ++i) {
+    run = x[i] == 0 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// Where clicks rise in `x`, and the largest distance of one from where the
+// first one puts it (a click every SoundRoom::kClickPeriod), in samples.
+struct Clicks {
+  std::vector<size_t> at;
+  double largestOffset = 0;
+};
+Clicks clicksIn(const std::vector<float>& x, size_t from = 1) {
+  Clicks clicks;
+  for (size_t i = std::max<size_t>(from, 1); i < x.size(); ++i) {
+    if (x[i] > 0.4f && x[i - 1] <= 0.4f) clicks.at.push_back(i);
+  }
+  const double period = SoundRoom::kClickPeriod * 48000;
+  for (size_t click : clicks.at) {
+    const double since = static_cast<double>(click - clicks.at[0]);
+    clicks.largestOffset = std::max(clicks.largestOffset, std::fabs(since - std::round(since / period) * period));
+  }
+  return clicks;
+}
+
+// The microphone hears a click every 100 ms for 20 s: in the clear-voice
+// take every click lies where the first one puts it, within 2 ms, and no
+// gap of zeros splits the take (a server whose reported latency wanders must
+// not move the timeline). The take fills a gap of its timeline with more
+// than 10 ms of zeros; a server that misses a cycle on a busy machine zeroes
+// one of its quanta (5.3 ms on PipeWire here) in every stream, which is not
+// the recorder's doing. A plain recording of the same microphone beside it
+// tells whether the server itself lost sound (a busy machine makes it skip
+// cycles): then there is nothing to judge.
+TEST_P(PulseRecording, ClicksKeepTheirPlacesInTheClearVoiceTake) {
+  ASSERT_TRUE(room_.playInRoom(SoundRoom::Signal::clicks));
+  const fs::path folder = dir_ / "take";
+  const fs::path reference = dir_ / "reference.f32";
+  const pid_t referee = room_.record("room-mic", reference);
+  ASSERT_GT(referee, 0);
+  RecorderSession recorder({NRV_RECORDER_BIN});
+  json reply = recorder.call({{"cmd", "start"},
+                              {"folder", folder.string()},
+                              {"source", {{"kind", "external"}}},
+                              {"microphoneId", "room-mic"},
+                              {"voicePcm", true}});
+  ASSERT_EQ(reply["result"], json({{"accepted", true}})) << reply.dump();
+  ASSERT_EQ(recorder.call({{"cmd", "externalStarted"}, {"startedAtUnixMs", nowUnixMs()}})["ok"], true);
+  sleepFor(20.0);
+  const json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  stopChild(referee);
+  ASSERT_TRUE(manifest.is_object());
+  recorder.child().closeInput();
+  EXPECT_EQ(recorder.child().wait(), 0);
+
+  const std::vector<float> take = floatsOf(readFile(folder / "mic-voice.f32"));
+  const Clicks clicks = clicksIn(take);
+  // The plain recording's first moments hold what the server had buffered.
+  const Clicks heard = clicksIn(floatsOf(readFile(reference)), 24000);
+  const double seconds = manifest["durationMs"].get<double>() / 1000;
+  std::printf("%s: %zu clicks, largest offset %.2f ms, longest run of zeros %.1f ms, take %.1f ms against %.1f ms; "
+              "the plain recording: %zu clicks, largest offset %.2f ms\n",
+              soundServerName(GetParam()).c_str(), clicks.at.size(), clicks.largestOffset / 48,
+              longestZeros(take) / 48.0, static_cast<double>(take.size()) / 48, seconds * 1000, heard.at.size(),
+              heard.largestOffset / 48);
+  if (heard.largestOffset > 96 || heard.at.size() < 180) {
+    GTEST_SKIP() << "the server lost sound in a plain recording too: the machine is too busy to judge";
+  }
+  ASSERT_GE(clicks.at.size(), 190u);
+  EXPECT_LE(clicks.largestOffset, 96) << "samples";
+  EXPECT_LE(longestZeros(take), 480u) << "samples";
+}
+
+TEST_P(PulseRecording, AMicrophoneThatGoesAwayEndsTheRecordingAndSavesIt) {
   const fs::path folder = dir_ / "take";
   RecorderSession recorder({NRV_RECORDER_BIN});
   start(recorder, folder);
@@ -239,7 +324,7 @@ struct EchoRun {
 // and the room's microphone, made while speech plays on the speakers (which
 // the microphone hears through the room) and then, alone, the user's voice:
 // a 440 Hz sine in the room.
-EchoRun recordOverSpeech(const SoundServer& sound, const SoundRoom& room, const fs::path& folder) {
+EchoRun recordOverSpeech(const SoundServer& sound, SoundRoom& room, const fs::path& folder) {
   EchoRun run;
   RecorderSession recorder({std::string(NRV_TEST_BIN_DIR) + "/pulse_screen_recorder"});
   json reply = recorder.call(
@@ -258,10 +343,10 @@ EchoRun recordOverSpeech(const SoundServer& sound, const SoundRoom& room, const 
       {{"PULSE_SERVER", sound.address()}});
   sleepFor(5.0);
   run.speechEnds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-  const int voice = room.load("module-sine", "sink=room frequency=440");
+  const pid_t voice = room.play("room", SoundRoom::Signal::sine, 440);
   sleepFor(1.5);
   run.manifest = recorder.call({{"cmd", "stop"}})["result"];
-  if (voice >= 0) room.pactl({"unload-module", std::to_string(voice)});
+  room.silence(voice);
   stopChild(speaker);
   recorder.child().closeInput();
   recorder.child().wait();
@@ -270,9 +355,12 @@ EchoRun recordOverSpeech(const SoundServer& sound, const SoundRoom& room, const 
   return run;
 }
 
-TEST(PulseEchoRecording, EchoCancellationTakesTheSpeakersOutOfTheMicrophoneTrack) {
-  SoundServer sound;
-  if (sound.address().empty()) GTEST_SKIP() << "no pulseaudio";
+class PulseEchoRecording : public ::testing::TestWithParam<SoundServer::Kind> {};
+INSTANTIATE_TEST_SUITE_P(Servers, PulseEchoRecording, kServers, kServerName);
+
+TEST_P(PulseEchoRecording, EchoCancellationTakesTheSpeakersOutOfTheMicrophoneTrack) {
+  SoundServer sound(GetParam());
+  if (sound.address().empty()) GTEST_SKIP() << "no " << soundServerName(GetParam());
   SoundRoom room(sound, {.frequency = 0, .echo = SoundRoom::Echo::fromSpeakers});
   ASSERT_TRUE(room.ready());
   setenv("PULSE_SERVER", sound.address().c_str(), 1);
