@@ -10,7 +10,9 @@
 // "mic-voice.f32" (the click track is never exactly silent: such a run is
 // a gap of the timeline), the take's length and "mic.m4a"'s against
 // "durationMs", and the largest distance of a click from where the first one
-// puts it; then the medians and the worst of the runs, and the load average.
+// puts it; the same for a plain recording of the microphone made beside it
+// (parec), which tells what the server itself lost; then the medians and
+// the worst of the runs, and the load average.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -23,6 +25,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tests/recorder/support/recorder_child.h"
@@ -37,6 +41,10 @@ using nrv::test::SoundRoom;
 using nrv::test::SoundServer;
 
 struct Run {
+  // The plain recording of the same microphone beside it: what the server
+  // itself lost (from its first 0.5 s on, which holds what it had buffered).
+  double plainZerosMs = 0;
+  double plainClickOffsetMs = 0;
   double zerosMs = 0;
   double takeMinusDurationMs = 0;
   double micMinusDurationMs = 0;
@@ -51,28 +59,43 @@ std::vector<float> floatsIn(const fs::path& file) {
   return samples;
 }
 
-Run measure(const fs::path& folder, const json& manifest) {
-  Run run;
-  const std::vector<float> take = floatsIn(folder / "mic-voice.f32");
-  // Between the first and the last sound.
-  size_t first = 0, last = take.size(), zeros = 0, longest = 0;
-  while (first < take.size() && take[first] == 0) ++first;
-  while (last > first && take[last - 1] == 0) --last;
+// The longest run of exact zeros between the first and the last sound, in
+// ms (the click track is never exactly silent).
+double longestZerosMs(const std::vector<float>& x, size_t from = 0) {
+  size_t first = from, last = x.size(), zeros = 0, longest = 0;
+  while (first < x.size() && x[first] == 0) ++first;
+  while (last > first && x[last - 1] == 0) --last;
   for (size_t i = first; i < last; ++i) {
-    zeros = take[i] == 0 ? zeros + 1 : 0;
+    zeros = x[i] == 0 ? zeros + 1 : 0;
     longest = std::max(longest, zeros);
   }
-  run.zerosMs = longest / 48.0;
+  return longest / 48.0;
+}
+
+// The clicks' count and their largest distance from where the first one
+// puts them, in ms.
+std::pair<size_t, double> clicksIn(const std::vector<float>& x, size_t from = 1) {
   std::vector<size_t> clicks;
-  for (size_t i = 1; i < take.size(); ++i) {
-    if (take[i] > 0.4f && take[i - 1] <= 0.4f) clicks.push_back(i);
+  for (size_t i = std::max<size_t>(from, 1); i < x.size(); ++i) {
+    if (x[i] > 0.4f && x[i - 1] <= 0.4f) clicks.push_back(i);
   }
-  run.clicks = clicks.size();
   const double period = SoundRoom::kClickPeriod * 48000;
+  double largest = 0;
   for (size_t click : clicks) {
     const double since = static_cast<double>(click - clicks[0]);
-    run.clickOffsetMs = std::max(run.clickOffsetMs, std::fabs(since - std::round(since / period) * period) / 48);
+    largest = std::max(largest, std::fabs(since - std::round(since / period) * period) / 48);
   }
+  return {clicks.size(), largest};
+}
+
+Run measure(const fs::path& folder, const fs::path& plain, const json& manifest) {
+  Run run;
+  const std::vector<float> take = floatsIn(folder / "mic-voice.f32");
+  run.zerosMs = longestZerosMs(take);
+  std::tie(run.clicks, run.clickOffsetMs) = clicksIn(take);
+  const std::vector<float> reference = floatsIn(plain);
+  run.plainZerosMs = longestZerosMs(reference, 24000);
+  run.plainClickOffsetMs = clicksIn(reference, 24000).second;
   const double durationMs = manifest["durationMs"].get<double>();
   run.takeMinusDurationMs = static_cast<double>(take.size()) / 48 - durationMs;
   const json probe = nrv::test::ffprobe((folder / "mic.m4a").string(), "-show_entries format=duration");
@@ -115,9 +138,11 @@ int main(int argc, char** argv) {
   }
   setenv("PULSE_SERVER", server.address().c_str(), 1);
   const fs::path base = fs::temp_directory_path() / ("nrv-pulse-timeline-" + std::to_string(getpid()));
-  std::vector<double> zeros, take, mic, offsets;
+  std::vector<double> zeros, take, mic, offsets, plainZeros, plainOffsets;
   for (int r = 0; r < runs; ++r) {
     const fs::path folder = base / std::to_string(r);
+    const fs::path plain = base / (std::to_string(r) + "-plain.f32");
+    const pid_t referee = room.record("room-mic", plain);
     nrv::test::RecorderSession recorder({NRV_RECORDER_BIN});
     const json reply = recorder.call({{"cmd", "start"},
                                       {"folder", folder.string()},
@@ -133,21 +158,25 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const json manifest = recorder.call({{"cmd", "stop"}})["result"];
+    nrv::test::stopChild(referee);
     recorder.child().closeInput();
     recorder.child().wait();
     if (!manifest.is_object()) {
       std::fprintf(stderr, "run %d did not stop\n", r + 1);
       return 1;
     }
-    const Run run = measure(folder, manifest);
+    const Run run = measure(folder, plain, manifest);
     zeros.push_back(run.zerosMs);
+    plainZeros.push_back(run.plainZerosMs);
+    plainOffsets.push_back(run.plainClickOffsetMs);
     take.push_back(run.takeMinusDurationMs);
     mic.push_back(run.micMinusDurationMs);
     offsets.push_back(run.clickOffsetMs);
     std::printf("%s run %d: durationMs %.0f, longest zeros %.1f ms, take %+.1f ms, mic.m4a %+.1f ms against "
-                "durationMs, %zu clicks, largest click offset %.2f ms\n",
+                "durationMs, %zu clicks, largest click offset %.2f ms; plain recording: longest zeros %.1f ms, "
+                "largest click offset %.2f ms\n",
                 name.c_str(), r + 1, manifest["durationMs"].get<double>(), run.zerosMs, run.takeMinusDurationMs,
-                run.micMinusDurationMs, run.clicks, run.clickOffsetMs);
+                run.micMinusDurationMs, run.clicks, run.clickOffsetMs, run.plainZerosMs, run.plainClickOffsetMs);
     std::fflush(stdout);
     fs::remove_all(folder);
   }
@@ -155,10 +184,12 @@ int main(int argc, char** argv) {
   getloadavg(load, 3);
   std::printf("%s, %d runs of %.0f s: longest zeros median %.1f ms, worst %.1f ms; take - durationMs median %+.1f ms, "
               "worst %+.1f ms; mic.m4a - durationMs median %+.1f ms, worst %+.1f ms; click offset median %.2f ms, "
-              "worst %.2f ms; load average %.2f\n",
+              "worst %.2f ms; plain recordings: longest zeros worst %.1f ms, click offset worst %.2f ms; "
+              "load average %.2f\n",
               name.c_str(), runs, seconds, median(zeros), *std::max_element(zeros.begin(), zeros.end()), median(take),
               largestMagnitude(take), median(mic), largestMagnitude(mic), median(offsets),
-              *std::max_element(offsets.begin(), offsets.end()), load[0]);
+              *std::max_element(offsets.begin(), offsets.end()), *std::max_element(plainZeros.begin(), plainZeros.end()),
+              *std::max_element(plainOffsets.begin(), plainOffsets.end()), load[0]);
   fs::remove_all(base);
   return 0;
 }

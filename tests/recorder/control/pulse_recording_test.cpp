@@ -280,6 +280,44 @@ TEST_P(PulseRecording, ClicksKeepTheirPlacesInTheClearVoiceTake) {
   EXPECT_LE(longestZeros(take), 480u) << "samples";
 }
 
+// A pipe source nobody writes to sits idle; once recorded it hands over
+// the time it sat idle as a backlog, much faster than real time, with a
+// latency report that puts it into the future. The backlog ends where it
+// was read: the recording keeps the stop's length, and its files too.
+TEST(PulseBacklogRecording, AnIdlePipeSourceDoesNotStretchTheRecording) {
+  SoundServer sound(SoundServer::Kind::pulseaudio);
+  if (sound.address().empty()) GTEST_SKIP() << "no pulseaudio";
+  SoundRoom room(sound);
+  ASSERT_TRUE(room.ready());
+  setenv("PULSE_SERVER", sound.address().c_str(), 1);
+  TempDir dir;
+  const fs::path fifo = dir / "pipe";
+  ASSERT_GE(room.load("module-pipe-source", "source_name=pipe-mic file=" + fifo.string() +
+                                                " format=float32le rate=48000 channels=1"),
+            0);
+  sleepFor(10.0);
+  const fs::path folder = dir / "take";
+  RecorderSession recorder({NRV_RECORDER_BIN});
+  json reply = recorder.call({{"cmd", "start"},
+                              {"folder", folder.string()},
+                              {"source", {{"kind", "external"}}},
+                              {"microphoneId", "pipe-mic"},
+                              {"voicePcm", true}});
+  ASSERT_EQ(reply["result"], json({{"accepted", true}})) << reply.dump();
+  ASSERT_EQ(recorder.call({{"cmd", "externalStarted"}, {"startedAtUnixMs", nowUnixMs()}})["ok"], true);
+  sleepFor(3.0);
+  const json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  ASSERT_TRUE(manifest.is_object());
+  recorder.child().closeInput();
+  EXPECT_EQ(recorder.child().wait(), 0);
+  const double seconds = manifest["durationMs"].get<double>() / 1000;
+  EXPECT_NEAR(seconds, 3.0, 0.5);
+  const json format = ffprobe((folder / "mic.m4a").string(), "-show_entries format=duration")["format"];
+  ASSERT_TRUE(format.contains("duration"));
+  EXPECT_NEAR(std::stod(format["duration"].get<std::string>()), seconds, 0.1);
+  EXPECT_NEAR(static_cast<double>(fs::file_size(folder / "mic-voice.f32")) / 4 / 48000, seconds, 0.1);
+}
+
 TEST_P(PulseRecording, AMicrophoneThatGoesAwayEndsTheRecordingAndSavesIt) {
   const fs::path folder = dir_ / "take";
   RecorderSession recorder({NRV_RECORDER_BIN});
