@@ -532,7 +532,9 @@ TEST_P(PulseBackends, EchoCancellationThatCannotStartSaysWhy) {
     }
   };
   EXPECT_EQ(failure("no-such-source"), "That microphone is no longer connected.");
-  // Without any sink there is no far end.
+  // Without any sink there is no far end. pipewire-pulse always offers one
+  // ("auto_null" once the last is gone).
+  if (GetParam() == SoundServer::Kind::pipewire) return;
   const std::string module =
       outputOf("PULSE_SERVER='" + sound_.address() + "' pactl list short modules | awk '/sink_name=speakers/ {print $1}'");
   ASSERT_FALSE(module.empty());

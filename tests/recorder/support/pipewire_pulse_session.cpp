@@ -24,9 +24,10 @@ bool allInstalled() {
 
 PipeWirePulseSession::PipeWirePulseSession(const std::filesystem::path& folder) {
   if (!allInstalled()) return;
-  // The three servers side by side under one session bus; the shell waits
-  // for them, so the session ends when they do. Its process group holds
-  // them all.
+  // The three servers under one session bus; the shell waits for them, so
+  // the session ends when they do. Its process group holds them all.
+  // wireplumber and pipewire-pulse give up when pipewire does not answer
+  // yet, so they start once its socket is there.
   std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", folder.string()},
                                             {"PIPEWIRE_RUNTIME_DIR", folder.string()},
                                             {"HOME", folder.string()},
@@ -38,7 +39,9 @@ PipeWirePulseSession::PipeWirePulseSession(const std::filesystem::path& folder) 
     env[name] = "";
   }
   leader_ = spawnQuietGroup({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c",
-                             "/usr/bin/pipewire & /usr/bin/wireplumber & /usr/bin/pipewire-pulse & wait"},
+                             "/usr/bin/pipewire & "
+                             "while [ ! -S \"$XDG_RUNTIME_DIR/pipewire-0\" ]; do sleep 0.05; done; "
+                             "/usr/bin/wireplumber & /usr/bin/pipewire-pulse & wait"},
                             env);
   if (leader_ < 0) return;
   const std::string address = "unix:" + (folder / "pulse" / "native").string();
