@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
   }
   setenv("PULSE_SERVER", server.address().c_str(), 1);
   const fs::path base = fs::temp_directory_path() / ("nrv-pulse-timeline-" + std::to_string(getpid()));
+  fs::create_directories(base);
   std::vector<double> zeros, take, mic, offsets, plainZeros, plainOffsets;
   for (int r = 0; r < runs; ++r) {
     const fs::path folder = base / std::to_string(r);
