@@ -219,9 +219,9 @@ struct Clicks {
   std::vector<size_t> at;
   double largestOffset = 0;
 };
-Clicks clicksIn(const std::vector<float>& x, size_t from = 1) {
+Clicks clicksIn(const std::vector<float>& x) {
   Clicks clicks;
-  for (size_t i = std::max<size_t>(from, 1); i < x.size(); ++i) {
+  for (size_t i = 1; i < x.size(); ++i) {
     if (x[i] > 0.4f && x[i - 1] <= 0.4f) clicks.at.push_back(i);
   }
   const double period = SoundRoom::kClickPeriod * 48000;
@@ -235,12 +235,12 @@ Clicks clicksIn(const std::vector<float>& x, size_t from = 1) {
 // The microphone hears a click every 100 ms for 20 s: in the clear-voice
 // take every click lies where the first one puts it, within 2 ms, and no
 // gap of zeros splits the take (a server whose reported latency wanders must
-// not move the timeline). The take fills a gap of its timeline with more
-// than 10 ms of zeros; a server that misses a cycle on a busy machine zeroes
-// one of its quanta (5.3 ms on PipeWire here) in every stream, which is not
-// the recorder's doing. A plain recording of the same microphone beside it
-// tells whether the server itself lost sound (a busy machine makes it skip
-// cycles): then there is nothing to judge.
+// not move the timeline). A machine too busy for its sound server makes the
+// server itself lose sound (a quantum left silent, cycles skipped); a plain
+// recording of the same microphone beside the take shows what it lost, and
+// the take is held to that: clicks within 2 ms of where the plain recording
+// has them relative to its first, and no run of zeros 10 ms longer than its
+// longest (the take fills a gap of its own timeline with more than 10 ms).
 TEST_P(PulseRecording, ClicksKeepTheirPlacesInTheClearVoiceTake) {
   ASSERT_TRUE(room_.playInRoom(SoundRoom::Signal::clicks));
   const fs::path folder = dir_ / "take";
@@ -265,19 +265,19 @@ TEST_P(PulseRecording, ClicksKeepTheirPlacesInTheClearVoiceTake) {
   const std::vector<float> take = floatsOf(readFile(folder / "mic-voice.f32"));
   const Clicks clicks = clicksIn(take);
   // The plain recording's first moments hold what the server had buffered.
-  const Clicks heard = clicksIn(floatsOf(readFile(reference)), 24000);
+  const std::vector<float> plain = floatsOf(readFile(reference));
+  const std::vector<float> heardPart(plain.begin() + std::min<size_t>(plain.size(), 24000), plain.end());
+  const Clicks heard = clicksIn(heardPart);
   const double seconds = manifest["durationMs"].get<double>() / 1000;
   std::printf("%s: %zu clicks, largest offset %.2f ms, longest run of zeros %.1f ms, take %.1f ms against %.1f ms; "
-              "the plain recording: %zu clicks, largest offset %.2f ms\n",
+              "the plain recording: %zu clicks, largest offset %.2f ms, longest run of zeros %.1f ms\n",
               soundServerName(GetParam()).c_str(), clicks.at.size(), clicks.largestOffset / 48,
               longestZeros(take) / 48.0, static_cast<double>(take.size()) / 48, seconds * 1000, heard.at.size(),
-              heard.largestOffset / 48);
-  if (heard.largestOffset > 96 || heard.at.size() < 180) {
-    GTEST_SKIP() << "the server lost sound in a plain recording too: the machine is too busy to judge";
-  }
-  ASSERT_GE(clicks.at.size(), 190u);
-  EXPECT_LE(clicks.largestOffset, 96) << "samples";
-  EXPECT_LE(longestZeros(take), 480u) << "samples";
+              heard.largestOffset / 48, longestZeros(heardPart) / 48.0);
+  ASSERT_GE(heard.at.size(), 150u) << "the plain recording heard too little";
+  ASSERT_GE(clicks.at.size(), 180u);
+  EXPECT_LE(clicks.largestOffset, heard.largestOffset + 96) << "samples";
+  EXPECT_LE(longestZeros(take), longestZeros(heardPart) + 480) << "samples";
 }
 
 // A pipe source nobody writes to sits idle; once recorded it hands over
