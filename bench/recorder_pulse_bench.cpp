@@ -2,9 +2,10 @@
 // plain capture into the clear-voice tap, and the echo-cancelled microphone
 // into the tap, each beside doing nothing.
 //
-//   build/bench/recorder_pulse_bench [--seconds 20] [--runs 3]
+//   build/bench/recorder_pulse_bench [--server pulseaudio|pipewire] [--seconds 20] [--runs 3]
 //
-// The bench starts a sound server of its own (stopped by its process id),
+// The bench starts a sound server of its own (stopped by its process id):
+// pulseaudio, or a PipeWire session with pipewire-pulse;
 // the tests' room on it: a null sink "speakers" playing a sine, whose monitor
 // is the canceller's far end, so the canceller always has work, and a
 // microphone made of a second null sink's monitor with a sine playing into
@@ -113,14 +114,18 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   double seconds = 20;
   int runs = 3;
+  nrv::test::SoundServer::Kind kind = nrv::test::SoundServer::Kind::pulseaudio;
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--server") && !std::strcmp(argv[i + 1], "pipewire")) {
+      kind = nrv::test::SoundServer::Kind::pipewire;
+    }
     if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
     if (!std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[i + 1]);
   }
-  nrv::test::SoundServer server;
+  nrv::test::SoundServer server(kind);
   nrv::test::SoundRoom room(server);
-  if (server.address().empty() || !room.ready() || room.load("module-sine", "sink=speakers frequency=300") < 0) {
-    std::fprintf(stderr, "pulseaudio did not start\n");
+  if (server.address().empty() || !room.ready() || room.play("speakers", nrv::test::SoundRoom::Signal::sine, 300) < 0) {
+    std::fprintf(stderr, "%s did not start\n", nrv::test::soundServerName(kind).c_str());
     return 1;
   }
   setenv("PULSE_SERVER", server.address().c_str(), 1);
@@ -158,9 +163,9 @@ int main(int argc, char** argv) {
   }
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  std::printf("median of %d runs of %.0f s: capture + tap %.2f %%, echo-cancelled + tap %.2f %% of a core "
+  std::printf("%s: median of %d runs of %.0f s: capture + tap %.2f %%, echo-cancelled + tap %.2f %% of a core "
               "(idle %.2f %%); longest run of zeros in any take %.1f ms; load average %.2f\n",
-              runs, seconds, median(plain) * 100, median(cancelled) * 100, median(idle) * 100, worstGap * 1000,
+              nrv::test::soundServerName(kind).c_str(), runs, seconds, median(plain) * 100, median(cancelled) * 100, median(idle) * 100, worstGap * 1000,
               load[0]);
   fs::remove_all(folder);
   return 0;

@@ -89,6 +89,7 @@ void Recorder::consume(const Sample& sample, const std::string& track, bool audi
     return;
   }
   if (!running_ || stopping_ || fatal_ || !std::isfinite(host)) return;
+  if (closingAt_ && (track != "mic" || !audio || host >= *closingAt_)) return;
 
   if (!clock_.origin() && screenVideo) {
     clock_.start(host);
@@ -144,6 +145,7 @@ void Recorder::consume(const Sample& sample, const std::string& track, bool audi
       else if (track == "camera") end = *t + 1.0 / 30;
       else end = *t + 1.0 / screenFPS_;
       clock_.setDuration(std::max(clock_.duration(), end));
+      if (closingAt_ && track == "mic" && host + std::max(d, 0.0) >= *closingAt_) micCaughtUp_ = true;
     }
   }
 

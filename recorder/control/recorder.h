@@ -63,6 +63,8 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // How long stop waits for one capture source to stop before going on
   // without it.
   static constexpr double kStopTimeout = 2.0;
+  // The longest stop waits for the microphone's sound recorded before it.
+  static constexpr double kMicCatchUpSeconds = 0.25;
 
   static std::shared_ptr<Recorder> create(const Platform& platform);
   ~Recorder();
@@ -146,6 +148,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   std::unique_ptr<VoiceInput> startVoice(const std::string& uniqueId);
 
   // --- stop steps ---
+  void takeMicrophoneInFlight(double t);
   void stopCapture();
   json::Object cancelFiles(std::exception_ptr pending);
   json::Object save(std::exception_ptr pending);
@@ -195,6 +198,11 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   bool prepared_ = false;
   std::optional<Sample> lastScreen_;
   bool stopping_ = false;
+  // Stop's moment while stop waits for the microphone's block in flight:
+  // from then on only microphone sound recorded before it is taken, and
+  // `micCaughtUp_` says a taken block reached it.
+  std::optional<double> closingAt_;
+  bool micCaughtUp_ = false;
   std::optional<RecorderError> fatal_;
   double startedAtUnixMs_ = 0;
   double micLevel_ = 0;

@@ -39,8 +39,9 @@ void stopWithin(double timeout, const std::string& what, std::shared_ptr<void> k
 }  // namespace
 
 json::Object Recorder::stop(bool cancel) {
+  const double t = hostSeconds();
+  if (!cancel) takeMicrophoneInFlight(t);
   sync([&] {
-    const double t = hostSeconds();
     clock_.setDuration(std::max(clock_.duration(), clock_.position(t)));
     if (clock_.pausedAt()) {
       try {
@@ -76,6 +77,31 @@ json::Object Recorder::stop(bool cancel) {
     });
   }
   return cancel ? cancelFiles(pending) : save(pending);
+}
+
+// The microphone's sound reaches the recording some 10 to 50 ms after it
+// was recorded: the block in flight at the stop moment belongs to the
+// recording, so the microphone's track and its clear-voice take end with the
+// recording rather than that much before. Stop waits for it (at most
+// kMicCatchUpSeconds, and only while the microphone is being recorded);
+// everything else stops at `t`.
+void Recorder::takeMicrophoneInFlight(double t) {
+  bool waiting = false;
+  sync([&] {
+    waiting = running_ && !stopping_ && !fatal_ && files_.writers.count("mic") > 0 && clock_.origin() &&
+              !clock_.pausedAt();
+    if (waiting) {
+      closingAt_ = t;
+      micCaughtUp_ = false;
+    }
+  });
+  if (!waiting) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kMicCatchUpSeconds);
+  bool caughtUp = false;
+  while (!caughtUp && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    sync([&] { caughtUp = micCaughtUp_; });
+  }
 }
 
 void Recorder::stopCapture() {

@@ -1,42 +1,12 @@
 #include "recorder/platform/pulse/pulse_record_stream.h"
 
-#include <algorithm>
+#include <sys/time.h>
+
 #include <cmath>
 
 #include "recorder/platform/host_clock.h"
 
 namespace nrv::recorder {
-
-double BlockStamps::next(double measured, size_t frames) {
-  // A stream loses no frames (the server marks what it lost as a hole, which
-  // is read as silence), so the count of frames is the steadier clock; the
-  // measured time only corrects its offset and rate. Measurements far off
-  // for a while (a stale latency after the machine stalled, until libpulse's
-  // timing catches up) are ignored; a difference that lasts three seconds
-  // starts the stamps over from the measured time.
-  constexpr double kFar = 0.020;
-  constexpr int kFarBlocksToRestart = 300;
-  // Blocks over which the offset is averaged: a plain mean up to there, a
-  // running average after. A device 100 ppm off the host clock then lags
-  // by 2 ms.
-  constexpr int64_t kAveragedBlocks = 2000;
-  double stamp = measured;
-  if (expected_) {
-    const double difference = measured - *expected_;
-    if (std::fabs(difference) <= kFar) {
-      farBlocks_ = 0;
-      averaged_ = std::min(averaged_ + 1, kAveragedBlocks);
-      stamp = *expected_ + difference / static_cast<double>(averaged_ + 1);
-    } else if (++farBlocks_ < kFarBlocksToRestart) {
-      stamp = *expected_;
-    } else {
-      farBlocks_ = 0;
-      averaged_ = 0;
-    }
-  }
-  expected_ = stamp + static_cast<double>(frames) / rate_;
-  return stamp;
-}
 
 PulseRecordStream::PulseRecordStream(PulseConnection& connection, RecordSettings settings, Blocks blocks,
                                      std::function<void()> ended)
@@ -98,28 +68,29 @@ void PulseRecordStream::changed() {
 
 void PulseRecordStream::read() {
   const size_t channels = settings_.channels;
-  // The latency is the age of the oldest unread frame: it was recorded that
-  // long before now.
-  pa_usec_t latency = 0;
-  int negative = 0;
+  const size_t frameBytes = sizeof(float) * channels;
   const double now = hostSeconds();
-  const bool timed = pa_stream_get_latency(stream_, &latency, &negative) == 0;
-  double oldest = timed ? now - (negative ? -1.0 : 1.0) * static_cast<double>(latency) / 1e6 : NAN;
-  const bool settling = settleReads_ < kSettleReads;
-  if (settling && !pending_.empty() && !std::isnan(oldest)) {
-    // Where this read puts the frames waiting, against where the first read did.
-    const double waiting = static_cast<double>(pending_.size() / channels) / RecordSettings::kRate;
-    settleOffsets_.push_back(oldest - waiting - pendingHost_);
+  // A fresh timing update says which frame the server had written by when:
+  // the frame at its write index was recorded the source's latency before
+  // the update was made. Frames are numbered as the stamps count them: those
+  // already stamped, then those kept back, then the unread ones.
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+  if (timing && !timing->write_index_corrupt && !timing->read_index_corrupt &&
+      (timing->timestamp.tv_sec != measuredAt_.tv_sec || timing->timestamp.tv_usec != measuredAt_.tv_usec)) {
+    measuredAt_ = timing->timestamp;
+    timeval wall{};
+    gettimeofday(&wall, nullptr);
+    const double age = static_cast<double>(wall.tv_sec - timing->timestamp.tv_sec) +
+                       static_cast<double>(wall.tv_usec - timing->timestamp.tv_usec) / 1e6;
+    const int64_t unread = (timing->write_index - timing->read_index) / static_cast<int64_t>(frameBytes);
+    const int64_t frame = stamps_.frames() + static_cast<int64_t>(pending_.size() / channels) + unread;
+    stamps_.measured(frame, now - age - static_cast<double>(timing->source_usec) / 1e6);
   }
   while (!stopped_ && pa_stream_readable_size(stream_) > 0) {
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
-    const size_t frames = bytes / (sizeof(float) * channels);
-    if (pending_.empty()) {
-      // Without timing yet, the newest frame is taken as recorded just now.
-      pendingHost_ = std::isnan(oldest) ? now - static_cast<double>(frames) / RecordSettings::kRate : oldest;
-    }
+    const size_t frames = bytes / frameBytes;
     const float* samples = static_cast<const float*>(data);
     if (samples) {
       pending_.insert(pending_.end(), samples, samples + frames * channels);
@@ -128,29 +99,20 @@ void PulseRecordStream::read() {
       pending_.resize(pending_.size() + frames * channels, 0.0f);
     }
     pa_stream_drop(stream_);
-    if (!std::isnan(oldest)) oldest += static_cast<double>(frames) / RecordSettings::kRate;
   }
-  if (stopped_ || pending_.empty()) return;
-  if (settling) {
-    if (++settleReads_ < kSettleReads) return;
-    settleOffsets_.push_back(0);  // the first read's own
-    std::nth_element(settleOffsets_.begin(), settleOffsets_.begin() + settleOffsets_.size() / 2,
-                     settleOffsets_.end());
-    pendingHost_ += settleOffsets_[settleOffsets_.size() / 2];
-  }
-  // Servers may hand out a few frames at a time: blocks go on in whole
-  // 10 ms (what waited while the stream settled, too).
+  // Servers hand out fragments of their own size (a few frames at a time,
+  // or a little more than asked): blocks go on in whole 10 ms, the rest
+  // waits for the next read.
   const size_t pendingFrames = pending_.size() / channels;
-  if (pendingFrames < RecordSettings::kBlockFrames) return;
+  const size_t blocks = pendingFrames / RecordSettings::kBlockFrames;
+  if (stopped_ || blocks == 0) return;
+  stamps_.read(stamps_.frames() + static_cast<int64_t>(pendingFrames), now);
   size_t from = 0;
-  while (!stopped_ && from < pendingFrames) {
-    const size_t left = pendingFrames - from;
-    const size_t frames = left < 2 * RecordSettings::kBlockFrames ? left : RecordSettings::kBlockFrames;
-    const double host = stamps_.next(pendingHost_ + static_cast<double>(from) / RecordSettings::kRate, frames);
-    blocks_(pending_.data() + from * channels, frames, host);
-    from += frames;
+  for (size_t b = 0; b < blocks && !stopped_; ++b, from += RecordSettings::kBlockFrames) {
+    const double host = stamps_.next(RecordSettings::kBlockFrames);
+    blocks_(pending_.data() + from * channels, RecordSettings::kBlockFrames, host);
   }
-  pending_.clear();
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(from * channels));
 }
 
 }  // namespace nrv::recorder

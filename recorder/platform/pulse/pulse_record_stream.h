@@ -1,5 +1,6 @@
 // A record stream of float32 48 kHz samples from one source, in blocks of
-// 10 ms or a little more, each stamped on the hostSeconds() axis. The stream
+// 10 ms, each stamped on the hostSeconds() axis by a
+// BlockStamps. The stream
 // never moves to another source: when its own goes away, it ends.
 //
 // Threads: made, started and stopped under the connection's lock; its
@@ -15,32 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "recorder/platform/block_stamps.h"
 #include "recorder/platform/pulse/pulse_connection.h"
 
 namespace nrv::recorder {
-
-// Stamps for the consecutive blocks of one stream. Each block starts where
-// the previous one ended, corrected slowly towards the time measured through
-// the stream's latency: by the mean of the measured offsets over the first
-// 20 s, then by a running average over about 20 s. So stamps neither jitter
-// nor wander with the latency's noise (which, followed closely, moved a take
-// by more than 10 ms back and forth), yet follow a device whose clock runs
-// apart from the host's. Measurements more than 20 ms off are ignored,
-// unless they stay that far off for three seconds: then the stamps start
-// over from them.
-class BlockStamps {
- public:
-  explicit BlockStamps(double rate) : rate_(rate) {}
-  // The stamp of a block of `frames` whose first frame was measured at
-  // `measured` host seconds.
-  double next(double measured, size_t frames);
-
- private:
-  double rate_;
-  std::optional<double> expected_;
-  int farBlocks_ = 0;
-  int64_t averaged_ = 0;  // measurements since the stamps (re)started
-};
 
 struct RecordSettings {
   static constexpr uint32_t kRate = 48000;
@@ -86,16 +65,15 @@ class PulseRecordStream {
   Blocks blocks_;
   std::function<void()> ended_;
   pa_stream* stream_ = nullptr;
+  // Stamps from the stream's frame count, placed by the server's timing
+  // data (read when libpulse updates it, never the latency it interpolates
+  // in between, which on some servers wanders by tens of milliseconds a
+  // second) and by the moments the blocks were read.
   BlockStamps stamps_{RecordSettings::kRate};
-  // Frames read and not yet handed out, the first recorded at pendingHost_.
+  // The timing update measured last.
+  timeval measuredAt_{};
+  // Frames read and not yet handed out.
   std::vector<float> pending_;
-  double pendingHost_ = 0;
-  // The first reads of a stream time it badly (off by up to a fragment):
-  // until kSettleReads reads are in, the frames wait, and then start at the
-  // median of where those reads put them.
-  static constexpr int kSettleReads = 5;
-  int settleReads_ = 0;
-  std::vector<double> settleOffsets_;
   bool stopped_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "recorder/platform/block_stamps.h"
 #include "recorder/platform/host_clock.h"
 #include "recorder/platform/platform_error.h"
 #include "recorder/platform/synthetic/synthetic_pacing.h"
@@ -59,6 +60,7 @@ struct Faults {
   bool notRunning = false;
   std::optional<double> vanishAfter;
   std::optional<double> failAfter;
+  std::optional<double> backlogAfter;
 };
 
 }  // namespace
@@ -128,13 +130,7 @@ class SyntheticSession final : public CaptureSession {
                    [this](int64_t index, double due) {
                      const double elapsed = static_cast<double>(index * kAudioBlock) / kAudioRate;
                      return gate_.pass(
-                         endsAt(elapsed),
-                         [&] {
-                           auto bytes = sineBlock(model_.toneHz, model_.toneDbfs, kAudioRate, model_.channels,
-                                                  index * kAudioBlock, kAudioBlock);
-                           const auto format = AudioFormat::float32(kAudioRate, static_cast<uint32_t>(model_.channels));
-                           audioSink_(audioSample(format, std::move(bytes), audioTime(due, kAudioRate)), due);
-                         },
+                         endsAt(elapsed), [&] { deliverSound(elapsed, due); },
                          [this, elapsed] { reportEnd(elapsed); });
                    });
     }
@@ -156,6 +152,29 @@ class SyntheticSession final : public CaptureSession {
     return vanishesAt(elapsed) || (faults_.failAfter && elapsed >= *faults_.failAfter);
   }
   bool vanishesAt(double elapsed) const { return faults_.vanishAfter && elapsed >= *faults_.vanishAfter; }
+
+  // One block of sound, due at `due`: the device's clock puts its first
+  // frame there, and it was read when its last frame was recorded. Once,
+  // a backlog comes first, handed over with it at once, as a device that
+  // stalled or sat idle does; every block is stamped by the same model as
+  // a sound server's.
+  void deliverSound(double elapsed, double due) {
+    const double read = due + static_cast<double>(kAudioBlock) / kAudioRate;
+    int64_t backlog = 0;
+    if (faults_.backlogAfter && !backlogGiven_ && elapsed >= *faults_.backlogAfter) {
+      backlogGiven_ = true;
+      backlog = static_cast<int64_t>(SyntheticDevices::kBacklogSeconds * kAudioRate);
+    }
+    stamps_.measured(handed_ + backlog, due);
+    stamps_.read(handed_ + backlog + kAudioBlock, read);
+    const auto format = AudioFormat::float32(kAudioRate, static_cast<uint32_t>(model_.channels));
+    for (int64_t left = backlog + kAudioBlock; left > 0; left -= kAudioBlock) {
+      auto bytes = sineBlock(model_.toneHz, model_.toneDbfs, kAudioRate, model_.channels, handed_, kAudioBlock);
+      const double host = stamps_.next(kAudioBlock);
+      handed_ += kAudioBlock;
+      audioSink_(audioSample(format, std::move(bytes), audioTime(host, kAudioRate)), host);
+    }
+  }
 
   void reportEnd(double elapsed) {
     running_ = false;
@@ -185,6 +204,10 @@ class SyntheticSession final : public CaptureSession {
   DeliveryGate gate_;
   PacedThread video_;
   PacedThread audio_;
+  // The sound's stamps, on the audio thread.
+  BlockStamps stamps_{static_cast<double>(kAudioRate)};
+  int64_t handed_ = 0;
+  bool backlogGiven_ = false;
 };
 
 }  // namespace
@@ -257,6 +280,11 @@ void SyntheticDevices::setVanishAfter(const std::string& id, std::optional<doubl
 void SyntheticDevices::setFailAfter(const std::string& id, std::optional<double> seconds) {
   std::lock_guard lock(state_->mutex);
   state_->faults[id].failAfter = seconds;
+}
+
+void SyntheticDevices::setBacklogAfter(const std::string& id, std::optional<double> seconds) {
+  std::lock_guard lock(state_->mutex);
+  state_->faults[id].backlogAfter = seconds;
 }
 
 void SyntheticDevices::setDefault(MediaType type, std::optional<std::string> id) {

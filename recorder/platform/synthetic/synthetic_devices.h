@@ -11,8 +11,9 @@
 // stereo float32. Like a real discovery, the video and audio lists also
 // find the phone once it is visible.
 //
-// Pictures are stamped with hostSeconds() at the grab; sound is stamped
-// where its first frame falls on the schedule, so blocks join without gaps.
+// Pictures are stamped with hostSeconds() at the grab; sound by BlockStamps,
+// the device's clock measuring where each block's first frame falls on the
+// schedule, so blocks join without gaps.
 #pragma once
 
 #include <map>
@@ -51,6 +52,11 @@ class SyntheticDevices final : public CaptureDevices {
   // `seconds` of host time after start the session breaks: `failed` gets
   // kCaptureSessionNotRunning and delivery stops; the device stays listed.
   void setFailAfter(const std::string& id, std::optional<double> seconds);
+  // `seconds` of host time after start the device hands over
+  // kBacklogSeconds of sound at once before its next block, as one that
+  // stalled or sat idle does; then it goes on in real time.
+  static constexpr double kBacklogSeconds = 30;
+  void setBacklogAfter(const std::string& id, std::optional<double> seconds);
   // The system's default device of a type; nothing for none.
   void setDefault(MediaType type, std::optional<std::string> id);
 

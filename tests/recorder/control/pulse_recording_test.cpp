@@ -61,10 +61,11 @@ double soundReturns(const std::vector<float>& x, double from) {
   return -1;
 }
 
-class PulseRecording : public ::testing::Test {
+// Each test runs on pulseaudio and on PipeWire's pipewire-pulse.
+class PulseRecording : public ::testing::TestWithParam<SoundServer::Kind> {
  protected:
   void SetUp() override {
-    if (sound_.address().empty()) GTEST_SKIP() << "no pulseaudio";
+    if (sound_.address().empty()) GTEST_SKIP() << "no " << soundServerName(GetParam());
     ASSERT_TRUE(room_.ready());
     setenv("PULSE_SERVER", sound_.address().c_str(), 1);
   }
@@ -83,12 +84,16 @@ class PulseRecording : public ::testing::Test {
     return reply["ok"] == true ? reply["result"]["hostStartMs"].get<double>() : 0;
   }
 
-  SoundServer sound_;
+  SoundServer sound_{GetParam()};
   SoundRoom room_{sound_};
   TempDir dir_;
 };
 
-TEST_F(PulseRecording, MicrophoneTrackLevelsMuteAndClearVoiceTake) {
+const auto kServers = ::testing::Values(SoundServer::Kind::pulseaudio, SoundServer::Kind::pipewire);
+const auto kServerName = [](const auto& info) { return soundServerName(info.param); };
+INSTANTIATE_TEST_SUITE_P(Servers, PulseRecording, kServers, kServerName);
+
+TEST_P(PulseRecording, MicrophoneTrackLevelsMuteAndClearVoiceTake) {
   const fs::path folder = dir_ / "take";
   RecorderSession recorder({NRV_RECORDER_BIN});
   const double origin = start(recorder, folder);
@@ -167,7 +172,7 @@ TEST_F(PulseRecording, MicrophoneTrackLevelsMuteAndClearVoiceTake) {
 
 // The voice tool follows "mic-voice.f32" while the recording runs and makes
 // its clear voice once told the take is finished.
-TEST_F(PulseRecording, TheVoiceToolFollowsTheClearVoiceTake) {
+TEST_P(PulseRecording, TheVoiceToolFollowsTheClearVoiceTake) {
   const fs::path folder = dir_ / "take";
   const fs::path model = dir_ / "model.safetensors";
   ASSERT_EQ(runProcess({NRV_MAKE_TEST_WEIGHTS_BIN, "--out", model.string(), "--channels", "8", "--decoder-channels",
@@ -198,7 +203,127 @@ TEST_F(PulseRecording, TheVoiceToolFollowsTheClearVoiceTake) {
   EXPECT_GT(fs::file_size(dir_ / "clear.wav"), 0u);
 }
 
-TEST_F(PulseRecording, AMicrophoneThatGoesAwayEndsTheRecordingAndSavesIt) {
+// The longest run of exact zeros in `x` between its first and last sound:
+// a gap the take filled.
+size_t longestZeros(const std::vector<float>& x) {
+  size_t first = 0, last = x.size(), run = 0, longest = 0;
+  while (first < x.size() && x[first] == 0) ++first;
+  while (last > first && x[last - 1] == 0) --last;
+  for (size_t i = first; i < last; ++i) {
+    run = x[i] == 0 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// Where clicks rise in `x`, and the largest distance of one from where the
+// first one puts it (a click every SoundRoom::kClickPeriod), in samples.
+struct Clicks {
+  std::vector<size_t> at;
+  double largestOffset = 0;
+};
+Clicks clicksIn(const std::vector<float>& x) {
+  Clicks clicks;
+  for (size_t i = 1; i < x.size(); ++i) {
+    if (x[i] > 0.4f && x[i - 1] <= 0.4f) clicks.at.push_back(i);
+  }
+  const double period = SoundRoom::kClickPeriod * 48000;
+  for (size_t click : clicks.at) {
+    const double since = static_cast<double>(click - clicks.at[0]);
+    clicks.largestOffset = std::max(clicks.largestOffset, std::fabs(since - std::round(since / period) * period));
+  }
+  return clicks;
+}
+
+// The microphone hears a click every 100 ms for 20 s: in the clear-voice
+// take every click lies where the first one puts it, within 2 ms, and no
+// gap of zeros splits the take (a server whose reported latency wanders must
+// not move the timeline). A machine too busy for its sound server makes the
+// server itself lose sound (a quantum left silent, cycles skipped); a plain
+// recording of the same microphone beside the take shows what it lost, and
+// the take is held to that: clicks within 2 ms of where the plain recording
+// has them relative to its first, and no run of zeros 10 ms longer than its
+// longest (the take fills a gap of its own timeline with more than 10 ms).
+TEST_P(PulseRecording, ClicksKeepTheirPlacesInTheClearVoiceTake) {
+  ASSERT_TRUE(room_.playInRoom(SoundRoom::Signal::clicks));
+  const fs::path folder = dir_ / "take";
+  const fs::path reference = dir_ / "reference.f32";
+  const pid_t referee = room_.record("room-mic", reference);
+  ASSERT_GT(referee, 0);
+  RecorderSession recorder({NRV_RECORDER_BIN});
+  json reply = recorder.call({{"cmd", "start"},
+                              {"folder", folder.string()},
+                              {"source", {{"kind", "external"}}},
+                              {"microphoneId", "room-mic"},
+                              {"voicePcm", true}});
+  ASSERT_EQ(reply["result"], json({{"accepted", true}})) << reply.dump();
+  ASSERT_EQ(recorder.call({{"cmd", "externalStarted"}, {"startedAtUnixMs", nowUnixMs()}})["ok"], true);
+  sleepFor(20.0);
+  const json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  stopChild(referee);
+  ASSERT_TRUE(manifest.is_object());
+  recorder.child().closeInput();
+  EXPECT_EQ(recorder.child().wait(), 0);
+
+  const std::vector<float> take = floatsOf(readFile(folder / "mic-voice.f32"));
+  const Clicks clicks = clicksIn(take);
+  // The plain recording's first moments hold what the server had buffered.
+  const std::vector<float> plain = floatsOf(readFile(reference));
+  const std::vector<float> heardPart(plain.begin() + std::min<size_t>(plain.size(), 24000), plain.end());
+  const Clicks heard = clicksIn(heardPart);
+  const double seconds = manifest["durationMs"].get<double>() / 1000;
+  std::printf("%s: %zu clicks, largest offset %.2f ms, longest run of zeros %.1f ms, take %.1f ms against %.1f ms; "
+              "the plain recording: %zu clicks, largest offset %.2f ms, longest run of zeros %.1f ms\n",
+              soundServerName(GetParam()).c_str(), clicks.at.size(), clicks.largestOffset / 48,
+              longestZeros(take) / 48.0, static_cast<double>(take.size()) / 48, seconds * 1000, heard.at.size(),
+              heard.largestOffset / 48, longestZeros(heardPart) / 48.0);
+  ASSERT_GE(heard.at.size(), 150u) << "the plain recording heard too little";
+  ASSERT_GE(clicks.at.size(), 180u);
+  EXPECT_LE(clicks.largestOffset, heard.largestOffset + 96) << "samples";
+  EXPECT_LE(longestZeros(take), longestZeros(heardPart) + 480) << "samples";
+}
+
+// A pipe source nobody writes to sits idle; once recorded it hands over
+// the time it sat idle as a backlog, much faster than real time, with a
+// latency report that puts it into the future. The backlog ends where it
+// was read: the recording keeps the stop's length, and no file runs past it.
+TEST(PulseBacklogRecording, AnIdlePipeSourceDoesNotStretchTheRecording) {
+  SoundServer sound(SoundServer::Kind::pulseaudio);
+  if (sound.address().empty()) GTEST_SKIP() << "no pulseaudio";
+  SoundRoom room(sound);
+  ASSERT_TRUE(room.ready());
+  setenv("PULSE_SERVER", sound.address().c_str(), 1);
+  TempDir dir;
+  const fs::path fifo = dir / "pipe";
+  ASSERT_GE(room.load("module-pipe-source", "source_name=pipe-mic file=" + fifo.string() +
+                                                " format=float32le rate=48000 channels=1"),
+            0);
+  sleepFor(10.0);
+  const fs::path folder = dir / "take";
+  RecorderSession recorder({NRV_RECORDER_BIN});
+  json reply = recorder.call({{"cmd", "start"},
+                              {"folder", folder.string()},
+                              {"source", {{"kind", "external"}}},
+                              {"microphoneId", "pipe-mic"},
+                              {"voicePcm", true}});
+  ASSERT_EQ(reply["result"], json({{"accepted", true}})) << reply.dump();
+  ASSERT_EQ(recorder.call({{"cmd", "externalStarted"}, {"startedAtUnixMs", nowUnixMs()}})["ok"], true);
+  sleepFor(3.0);
+  const json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  ASSERT_TRUE(manifest.is_object());
+  recorder.child().closeInput();
+  EXPECT_EQ(recorder.child().wait(), 0);
+  // The backlog lies before the recording began; the idle source sends
+  // nothing after it, so the files may hold nothing, but nothing after the
+  // stop.
+  const double seconds = manifest["durationMs"].get<double>() / 1000;
+  EXPECT_NEAR(seconds, 3.0, 0.5);
+  const json format = ffprobe((folder / "mic.m4a").string(), "-show_entries format=duration")["format"];
+  EXPECT_LE(std::stod(format.value("duration", std::string("0"))), seconds + 0.03);
+  EXPECT_LE(static_cast<double>(fs::file_size(folder / "mic-voice.f32")) / 4 / 48000, seconds + 0.01);
+}
+
+TEST_P(PulseRecording, AMicrophoneThatGoesAwayEndsTheRecordingAndSavesIt) {
   const fs::path folder = dir_ / "take";
   RecorderSession recorder({NRV_RECORDER_BIN});
   ASSERT_GT(start(recorder, folder), 0);
@@ -240,7 +365,7 @@ struct EchoRun {
 // and the room's microphone, made while speech plays on the speakers (which
 // the microphone hears through the room) and then, alone, the user's voice:
 // a 440 Hz sine in the room.
-EchoRun recordOverSpeech(const SoundServer& sound, const SoundRoom& room, const fs::path& folder) {
+EchoRun recordOverSpeech(const SoundServer& sound, SoundRoom& room, const fs::path& folder) {
   EchoRun run;
   RecorderSession recorder({std::string(NRV_TEST_BIN_DIR) + "/pulse_screen_recorder"});
   json reply = recorder.call(
@@ -261,10 +386,10 @@ EchoRun recordOverSpeech(const SoundServer& sound, const SoundRoom& room, const 
   sleepFor(5.0);
   // Session seconds: the recording has no pause.
   run.speechEnds = (hostMs() - started["hostStartMs"].get<double>()) / 1000;
-  const int voice = room.load("module-sine", "sink=room frequency=440");
+  const pid_t voice = room.play("room", SoundRoom::Signal::sine, 440);
   sleepFor(1.5);
   run.manifest = recorder.call({{"cmd", "stop"}})["result"];
-  if (voice >= 0) room.pactl({"unload-module", std::to_string(voice)});
+  room.silence(voice);
   stopChild(speaker);
   recorder.child().closeInput();
   recorder.child().wait();
@@ -273,9 +398,15 @@ EchoRun recordOverSpeech(const SoundServer& sound, const SoundRoom& room, const 
   return run;
 }
 
-TEST(PulseEchoRecording, EchoCancellationTakesTheSpeakersOutOfTheMicrophoneTrack) {
-  SoundServer sound;
-  if (sound.address().empty()) GTEST_SKIP() << "no pulseaudio";
+class PulseEchoRecording : public ::testing::TestWithParam<SoundServer::Kind> {};
+// Not yet on PipeWire: there the run through the headphones heard the
+// room's voice 12 dB lower than the run through the speakers, which is not
+// understood yet.
+INSTANTIATE_TEST_SUITE_P(Servers, PulseEchoRecording, ::testing::Values(SoundServer::Kind::pulseaudio), kServerName);
+
+TEST_P(PulseEchoRecording, EchoCancellationTakesTheSpeakersOutOfTheMicrophoneTrack) {
+  SoundServer sound(GetParam());
+  if (sound.address().empty()) GTEST_SKIP() << "no " << soundServerName(GetParam());
   SoundRoom room(sound, {.frequency = 0, .echo = SoundRoom::Echo::fromSpeakers});
   ASSERT_TRUE(room.ready());
   setenv("PULSE_SERVER", sound.address().c_str(), 1);

@@ -268,6 +268,27 @@ TEST(Recording, TenSecondsOfTheDisplayWithMicrophoneAndCamera) {
 }
 
 
+// A microphone that hands over 30 s of sound at once (one that stalled or
+// sat idle) one second in: the backlog ends where it was read, nothing is
+// placed after the stop, and the recording keeps the stop's length.
+TEST(Recording, AMicrophoneBacklogIsNotPlacedInTheFuture) {
+  TempDir dir;
+  const fs::path folder = dir / "take";
+  RecorderSession recorder(syntheticRecorder({"--backlog", "synthetic-microphone:1"}));
+  json start = displayStart(folder);
+  start["microphoneId"] = "synthetic-microphone";
+  start["voicePcm"] = true;
+  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  ASSERT_FALSE(recorder.waitEvent("started").is_null());
+  sleepFor(3.0);
+  const json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  ASSERT_TRUE(manifest.is_object());
+  const double seconds = manifest["durationMs"].get<double>() / 1000;
+  EXPECT_NEAR(seconds, 3.0, 0.6);
+  EXPECT_NEAR(streamSeconds(folder / "mic.m4a", "a"), seconds, 0.1);
+  EXPECT_NEAR(fs::file_size(folder / "mic-voice.f32") / 4 / 48000.0, seconds, 0.1);
+}
+
 TEST(Recording, PauseMuteAndCameraOff) {
   TempDir dir;
   const fs::path folder = dir / "take";

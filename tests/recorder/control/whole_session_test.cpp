@@ -44,10 +44,16 @@ json stream(const fs::path& file, const std::string& kind, const std::string& en
 }
 
 
-TEST(WholeSession, EveryTrackOnTheLinuxPlatformThroughPauseMuteCameraOffAndStop) {
+// On pulseaudio and on PipeWire's pipewire-pulse.
+class WholeSession : public ::testing::TestWithParam<SoundServer::Kind> {};
+INSTANTIATE_TEST_SUITE_P(Servers, WholeSession,
+                         ::testing::Values(SoundServer::Kind::pulseaudio, SoundServer::Kind::pipewire),
+                         [](const auto& info) { return soundServerName(info.param); });
+
+TEST_P(WholeSession, EveryTrackOnTheLinuxPlatformThroughPauseMuteCameraOffAndStop) {
   XServer x;
   WindowManager wm(x);
-  SoundServer sound;
+  SoundServer sound(GetParam());
   if (x.display().empty() || !wm.running() || sound.address().empty() || ::access("/usr/bin/xdotool", X_OK) != 0) {
     GTEST_SKIP() << "no X server, window manager, sound server or xdotool";
   }

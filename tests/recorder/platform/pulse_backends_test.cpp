@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "recorder/platform/block_stamps.h"
 #include "recorder/platform/host_clock.h"
 #include "recorder/platform/platform_error.h"
 #include "recorder/platform/pulse/pulse_microphones.h"
@@ -89,11 +91,17 @@ struct Received {
   }
 };
 
-// Upward zero crossings per second: a sine's frequency.
+// Upward zero crossings per second of sound: a sine's frequency. Runs of
+// exact zeros are left out: a server that misses a cycle on a busy machine
+// hands out a quantum of silence.
 double frequencyOf(const std::vector<float>& x) {
   int crossings = 0;
-  for (size_t i = 1; i < x.size(); ++i) crossings += x[i - 1] < 0 && x[i] >= 0;
-  return x.empty() ? 0 : crossings * 48000.0 / static_cast<double>(x.size());
+  size_t sounding = 0;
+  for (size_t i = 1; i < x.size(); ++i) {
+    crossings += x[i - 1] < 0 && x[i] >= 0;
+    sounding += x[i] != 0 || x[i - 1] != 0;
+  }
+  return sounding == 0 ? 0 : crossings * 48000.0 / static_cast<double>(sounding);
 }
 
 double rmsOf(const std::vector<float>& x) {
@@ -113,26 +121,32 @@ long platformCode(std::exception_ptr error) {
 }
 
 // Stamps follow one another without gaps or overlaps beyond `tolerance`
-// seconds; the count of blocks that do not.
+// seconds, once the stream has settled (its first 0.5 s, while the server's
+// first timings come in); the count of blocks that do not.
 int discontinuities(const Received& r, double tolerance) {
   int jumps = 0;
-  for (size_t i = 1; i < r.samples.size(); ++i) {
+  for (size_t i = 51; i < r.samples.size(); ++i) {
     const double expected = r.hosts[i - 1] + static_cast<double>(r.samples[i - 1].count) / 48000;
     jumps += std::fabs(r.hosts[i] - expected) > tolerance;
   }
   return jumps;
 }
 
-class PulseBackends : public ::testing::Test {
+// Each test runs on pulseaudio and on PipeWire's pipewire-pulse.
+class PulseBackends : public ::testing::TestWithParam<SoundServer::Kind> {
  protected:
   void SetUp() override {
-    if (sound_.address().empty()) GTEST_SKIP() << "no pulseaudio";
+    if (sound_.address().empty()) GTEST_SKIP() << "no " << soundServerName(GetParam());
     setenv("PULSE_SERVER", sound_.address().c_str(), 1);
   }
-  SoundServer sound_;
+  SoundServer sound_{GetParam()};
 };
 
-TEST_F(PulseBackends, MicrophoneRecordsItsSourceInTenMillisecondBlocksOnTheHostClock) {
+INSTANTIATE_TEST_SUITE_P(Servers, PulseBackends,
+                         ::testing::Values(SoundServer::Kind::pulseaudio, SoundServer::Kind::pipewire),
+                         [](const auto& info) { return soundServerName(info.param); });
+
+TEST_P(PulseBackends, MicrophoneRecordsItsSourceInTenMillisecondBlocksOnTheHostClock) {
   SoundRoom room(sound_);
   ASSERT_TRUE(room.ready());
   PulseMicrophones microphones;
@@ -140,8 +154,10 @@ TEST_F(PulseBackends, MicrophoneRecordsItsSourceInTenMillisecondBlocksOnTheHostC
   std::unique_ptr<CaptureSession> session = microphones.open("room-mic", received.failed());
   EXPECT_FALSE(session->addVideoOutput(30, received.sink()));
   ASSERT_TRUE(session->addAudioOutput(received.sink()));
-  const double started = hostSeconds();
   session->start();
+  // The sound flows once the stream runs (on PipeWire some 100 ms after
+  // it was asked for).
+  const double started = hostSeconds();
   ASSERT_TRUE(session->running());
   sleepFor(1.0);
   session->stop();
@@ -182,11 +198,12 @@ TEST_F(PulseBackends, MicrophoneRecordsItsSourceInTenMillisecondBlocksOnTheHostC
   }
   std::nth_element(ages.begin(), ages.begin() + ages.size() / 2, ages.end());
   EXPECT_GT(ages[ages.size() / 2], -0.015);
-  EXPECT_LT(ages[ages.size() / 2], 0.06);
+  // PipeWire hands frames over 30 to 40 ms after it recorded them.
+  EXPECT_LT(ages[ages.size() / 2], 0.1);
   EXPECT_NEAR(frequencyOf(received.firstChannel()), 440, 10);
 }
 
-TEST_F(PulseBackends, AMicrophoneThatGoesAwayEndsItsSessionOnce) {
+TEST_P(PulseBackends, AMicrophoneThatGoesAwayEndsItsSessionOnce) {
   SoundRoom room(sound_);
   ASSERT_TRUE(room.ready());
   PulseMicrophones microphones;
@@ -206,7 +223,7 @@ TEST_F(PulseBackends, AMicrophoneThatGoesAwayEndsItsSessionOnce) {
   session->stop();
 }
 
-TEST_F(PulseBackends, AnUnknownMicrophoneIsNotConnected) {
+TEST_P(PulseBackends, AnUnknownMicrophoneIsNotConnected) {
   PulseMicrophones microphones;
   try {
     microphones.open("no-such-source", nullptr);
@@ -216,12 +233,12 @@ TEST_F(PulseBackends, AnUnknownMicrophoneIsNotConnected) {
   }
 }
 
-TEST_F(PulseBackends, SystemAudioRecordsWhatTheDefaultSinkPlaysUntilItGoes) {
+TEST_P(PulseBackends, SystemAudioRecordsWhatTheDefaultSinkPlaysUntilItGoes) {
   SoundRoom room(sound_);
   ASSERT_TRUE(room.ready());
   const int desk = room.load("module-null-sink", "sink_name=desk");
   ASSERT_GE(desk, 0);
-  ASSERT_GE(room.load("module-sine", "sink=desk frequency=1000"), 0);
+  ASSERT_GT(room.play("desk", SoundRoom::Signal::sine, 1000), 0);
   ASSERT_EQ(room.pactl({"set-default-sink", "desk"}), 0);
 
   PulseSystemAudio systemAudio;
@@ -254,55 +271,130 @@ TEST_F(PulseBackends, SystemAudioRecordsWhatTheDefaultSinkPlaysUntilItGoes) {
   stream->stop();
 }
 
-TEST(PulseBlockStamps, BlocksFollowOneAnotherAndTheClock) {
+// Blocks of 480 frames (10 ms), read `lag` after their last frame; the
+// source measures one of its frames now and then.
+TEST(BlockStamps, TheFrameCountKeepsTimeAndTheMeasurementsPlaceIt) {
   struct Case {
     const char* name;
-    std::vector<double> measured;  // for blocks of 480 frames (10 ms)
-    std::vector<double> stamps;
+    // Where the measurement of block i puts frame 0, as an offset from 100 s
+    // (NAN: none that block).
+    std::function<double(int)> measured;
+    std::function<double(int)> lag;  // seconds between a block's end and its read
+    int blocks;
+    double tolerance;  // of every stamp against 100 s + i × 10 ms
+    int judgedFrom = 0;  // the first block judged
+  };
+  const auto every = [](int period, std::function<double(int)> value) {
+    return [=](int i) { return i % period == 0 ? value(i) : NAN; };
   };
   const Case cases[] = {
-      {"on time", {100.00, 100.01, 100.02}, {100.00, 100.01, 100.02}},
-      // At first the stamps follow the mean of the measured offsets: a block
-      // read 4 ms late among three moves them by a third of that.
-      {"jitter", {100.00, 100.014, 100.02}, {100.00, 100.012, 100.021333}},
-      // One measurement 30 ms off (a stale latency) is ignored.
-      {"stale", {100.00, 100.04, 100.02}, {100.00, 100.01, 100.02}},
+      {"measured on time", every(100, [](int) { return 0.0; }), [](int) { return 0.005; }, 500, 1e-9},
+      // Reads that come 1 to 40 ms late do not move the stamps.
+      {"read jitter", every(100, [](int) { return 0.0; }), [](int i) { return 0.001 + (i * 7919 % 40) * 0.001; },
+       2000, 1e-9},
+      // Measurements that scatter by ±8 ms move the stamps by little.
+      {"noisy measurements", every(100, [](int i) { return ((i / 100) % 2 ? 0.008 : -0.008); }),
+       [](int) { return 0.05; }, 3000, 0.0081},
+      // One measurement 30 ms late (a stale timing) is ignored.
+      {"stale measurement", [](int i) { return i == 500 ? 0.030 : i % 100 == 0 ? 0.0 : NAN; },
+       [](int) { return 0.05; }, 800, 1e-9},
+      // A stream's first timing is 30 ms off (made before it ran); the next
+      // ones are right: the stamps go there within the first blocks.
+      {"stale first measurement", [](int i) { return i == 0 ? 0.030 : i % 5 == 0 ? 0.0 : NAN; },
+       [](int i) { return i < 5 ? 0.04 : 0.005; }, 600, 1e-9, 20},
   };
   for (const Case& c : cases) {
     BlockStamps stamps(48000);
-    for (size_t i = 0; i < c.measured.size(); ++i) {
-      EXPECT_NEAR(stamps.next(c.measured[i], 480), c.stamps[i], 1e-4) << c.name << " block " << i;
+    double largest = 0;
+    for (int i = 0; i < c.blocks; ++i) {
+      const double offset = c.measured(i);
+      if (!std::isnan(offset)) stamps.measured(i * 480, 100.0 + i * 0.01 + offset);
+      stamps.read((i + 1) * 480, 100.0 + (i + 1) * 0.01 + c.lag(i));
+      const double stamp = stamps.next(480);
+      if (i >= c.judgedFrom) largest = std::max(largest, std::fabs(stamp - (100.0 + i * 0.01)));
     }
+    EXPECT_LE(largest, c.tolerance) << c.name;
   }
-  // After 20 s of stamps on time, the latency wanders 10 ms late for five
-  // seconds and back: the stamps move by little.
+}
+
+TEST(BlockStamps, FollowASourceWhoseClockRunsSlowButNotAWanderingReport) {
+  // A microphone 100 ppm slow for ten minutes, measured once a second: the
+  // stamps follow the host clock within 3 ms.
+  {
+    BlockStamps stamps(48000);
+    double stamp = 0, truth = 0;
+    for (int i = 0; i < 60000; ++i) {
+      truth = 100.0 + i * 0.01 * (1 + 1e-4);
+      if (i % 100 == 0) stamps.measured(i * 480, truth);
+      stamps.read((i + 1) * 480, truth + 0.02);
+      stamp = stamps.next(480);
+    }
+    EXPECT_NEAR(stamp, truth, 0.003);
+  }
+  // Measurements that wander 15 ms late for five seconds and back move the
+  // stamps by less than half of that.
   {
     BlockStamps stamps(48000);
     double largest = 0;
-    for (int i = 0; i < 3500; ++i) {
-      const double late = i >= 2000 && i < 2500 ? 0.010 : 0;
-      largest = std::max(largest, stamps.next(100.0 + i * 0.01 + late, 480) - (100.0 + i * 0.01));
+    for (int i = 0; i < 3000; ++i) {
+      const double late = i >= 1000 && i < 1500 ? 0.015 : 0;
+      if (i % 100 == 0) stamps.measured(i * 480, 100.0 + i * 0.01 + late);
+      stamps.read((i + 1) * 480, 100.0 + i * 0.01 + 0.05);
+      largest = std::max(largest, stamps.next(480) - (100.0 + i * 0.01));
     }
-    EXPECT_LT(largest, 0.0025);
-    EXPECT_GT(largest, 0.0015);
+    EXPECT_LT(largest, 0.0075);
   }
-  // A microphone whose clock runs 100 ppm slow for ten minutes: the stamps
-  // follow the host clock within 3 ms.
+  // Three seconds of measurements 100 ms late: the frames were lost
+  // without a word, and the stamps start over there.
+  BlockStamps stamps(48000);
+  double stamp = 0;
+  for (int i = 0; i < 700; ++i) {
+    const double late = i >= 300 ? 0.1 : 0;
+    if (i % 10 == 0) stamps.measured(i * 480, 100.0 + i * 0.01 + late);
+    stamps.read((i + 1) * 480, 100.0 + i * 0.01 + late + 0.02);
+    stamp = stamps.next(480);
+    if (i < 600) {
+      EXPECT_NEAR(stamp, 100.0 + i * 0.01, 1e-9) << i;
+    }
+  }
+  EXPECT_NEAR(stamp, 100.0 + 699 * 0.01 + 0.1, 1e-9);
+}
+
+TEST(BlockStamps, NoBlockEndsAfterTheMomentItWasRead) {
+  // Without measurements the first block ends where it was read.
   {
     BlockStamps stamps(48000);
-    double stamp = 0, measured = 0;
-    for (int i = 0; i < 60000; ++i) {
-      measured = 100.0 + i * 0.01 * (1 + 1e-4);
-      stamp = stamps.next(measured, 480);
-    }
-    EXPECT_NEAR(stamp, measured, 0.003);
+    stamps.read(480, 50.0);
+    EXPECT_DOUBLE_EQ(stamps.next(480), 50.0 - 0.01);
   }
-  // Three seconds of measurements 100 ms on: the stamps start over there.
+  // A source that sat idle hands over 30 s of backlog at once, 3 s into the
+  // recording, and its measurements go on as if nothing happened (which
+  // would put the backlog 30 s into the future): the backlog ends at the
+  // moment it was read, its blocks join one another, and no block later on
+  // ends after its own read.
   BlockStamps stamps(48000);
-  stamps.next(100.0, 480);
-  for (int i = 1; i < 300; ++i) EXPECT_NEAR(stamps.next(100.1 + i * 0.01, 480), 100.0 + i * 0.01, 1e-9) << i;
-  EXPECT_NEAR(stamps.next(103.1, 480), 103.1, 1e-9);
-  EXPECT_NEAR(stamps.next(103.11, 480), 103.11, 1e-9);
+  int64_t frame = 0;
+  std::vector<double> starts;
+  auto readBlocks = [&](int blocks, double readAt, bool measure) {
+    if (measure) stamps.measured(frame, 100.0 + frame / 48000.0);
+    stamps.read(frame + blocks * 480, readAt);
+    for (int i = 0; i < blocks; ++i, frame += 480) {
+      starts.push_back(stamps.next(480));
+      EXPECT_LE(starts.back() + 0.01, readAt + 1e-9) << "block " << frame / 480;
+    }
+  };
+  for (int i = 0; i < 300; ++i) readBlocks(1, 100.0 + (i + 1) * 0.01 + 0.005, i % 100 == 0);
+  EXPECT_NEAR(starts.back(), 102.99, 1e-9);
+  const double backlogRead = 103.02;
+  readBlocks(3000, backlogRead, true);
+  EXPECT_NEAR(starts.back() + 0.01, backlogRead, 1e-9);
+  EXPECT_NEAR(starts[300], backlogRead - 30.0, 1e-9);
+  for (size_t i = 1; i < starts.size(); ++i) {
+    if (i != 300) EXPECT_NEAR(starts[i] - starts[i - 1], 0.01, 1e-9) << "block " << i;
+  }
+  // Then the source goes on in real time, its measurements still 30 s off.
+  for (int i = 1; i <= 600; ++i) readBlocks(1, backlogRead + i * 0.01 + 0.002, i % 100 == 0);
+  EXPECT_GE(starts.back() + 0.01, backlogRead + 6.0 - 0.01);
 }
 
 // Blocks that are not whole frames leave samples kept back from one block
@@ -356,7 +448,7 @@ TEST(PulseSpeakers, WhatPlaysIntoTheRoom) {
   for (const Case& c : cases) EXPECT_EQ(playsIntoTheRoom(c.sink), c.speakers) << c.name;
 }
 
-TEST_F(PulseBackends, SpeakersPlayingFollowsTheDefaultSink) {
+TEST_P(PulseBackends, SpeakersPlayingFollowsTheDefaultSink) {
   SoundRoom room(sound_);
   PulseVoiceRoute route;
   ASSERT_EQ(room.pactl({"set-default-sink", "speakers"}), 0);
@@ -394,10 +486,13 @@ std::vector<std::string> recordedSources(const std::string& address) {
   return names;
 }
 
-TEST_F(PulseBackends, EchoCancelledMicrophoneDeliversMonoFramesAndFollowsTheDefaultSink) {
+TEST_P(PulseBackends, EchoCancelledMicrophoneDeliversMonoFramesAndFollowsTheDefaultSink) {
   SoundRoom room(sound_);
   ASSERT_TRUE(room.ready());
   ASSERT_EQ(room.pactl({"set-default-sink", "speakers"}), 0);
+  // The room's own recordings of the monitors, on pulseaudio.
+  auto sources = recordedSources(sound_.address());
+  const auto kept = std::count(sources.begin(), sources.end(), "speakers.monitor");
   PulseVoiceRoute route;
   Received received;
   std::unique_ptr<VoiceInput> input = route.start("room-mic", received.sink(), received.failed());
@@ -411,8 +506,8 @@ TEST_F(PulseBackends, EchoCancelledMicrophoneDeliversMonoFramesAndFollowsTheDefa
     }
   }
   EXPECT_LE(discontinuities(received, 0.002), 1);
-  auto sources = recordedSources(sound_.address());
-  EXPECT_EQ(std::count(sources.begin(), sources.end(), "speakers.monitor"), 2);  // the room's keeper and the far end
+  sources = recordedSources(sound_.address());
+  EXPECT_EQ(std::count(sources.begin(), sources.end(), "speakers.monitor"), kept + 1);
 
   // A new default sink: the far end moves to its monitor.
   ASSERT_GE(room.load("module-null-sink", "sink_name=desk"), 0);
@@ -422,7 +517,7 @@ TEST_F(PulseBackends, EchoCancelledMicrophoneDeliversMonoFramesAndFollowsTheDefa
     sources = recordedSources(sound_.address());
   }
   EXPECT_EQ(std::count(sources.begin(), sources.end(), "desk.monitor"), 1);
-  EXPECT_EQ(std::count(sources.begin(), sources.end(), "speakers.monitor"), 1);
+  EXPECT_EQ(std::count(sources.begin(), sources.end(), "speakers.monitor"), kept);
 
   // The microphone goes: one failure.
   ASSERT_EQ(room.pactl({"unload-module", std::to_string(room.microphoneModule())}), 0);
@@ -434,7 +529,7 @@ TEST_F(PulseBackends, EchoCancelledMicrophoneDeliversMonoFramesAndFollowsTheDefa
   input->stop();
 }
 
-TEST_F(PulseBackends, EchoCancellationThatCannotStartSaysWhy) {
+TEST_P(PulseBackends, EchoCancellationThatCannotStartSaysWhy) {
   PulseVoiceRoute route;
   const auto failure = [&](const std::string& uid) -> std::string {
     try {
@@ -445,7 +540,9 @@ TEST_F(PulseBackends, EchoCancellationThatCannotStartSaysWhy) {
     }
   };
   EXPECT_EQ(failure("no-such-source"), "That microphone is no longer connected.");
-  // Without any sink there is no far end.
+  // Without any sink there is no far end. pipewire-pulse always offers one
+  // ("auto_null" once the last is gone).
+  if (GetParam() == SoundServer::Kind::pipewire) return;
   const std::string module =
       outputOf("PULSE_SERVER='" + sound_.address() + "' pactl list short modules | awk '/sink_name=speakers/ {print $1}'");
   ASSERT_FALSE(module.empty());

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/recorder/support/pipewire_pulse_session.h"
 #include "tests/recorder/support/recorder_child.h"
 
 extern char** environ;
@@ -75,8 +76,12 @@ bool windowManagerAnnounced(const std::string& display) {
 
 }  // namespace
 
+namespace {
+
+enum class Group { inherited, own };
+
 // Descriptors without O_CLOEXEC stay open in the child.
-pid_t spawnQuiet(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+pid_t spawnWith(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, Group group) {
   if (::access(argv[0].c_str(), X_OK) != 0) return -1;
   std::vector<std::string> args = argv;
   std::vector<std::string> vars = environmentWith(env);
@@ -85,10 +90,42 @@ pid_t spawnQuiet(const std::vector<std::string>& argv, const std::map<std::strin
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (group == Group::own) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  }
   pid_t pid = -1;
-  const bool spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data()) == 0;
+  const bool spawned = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, argp.data(), envp.data()) == 0;
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return spawned ? pid : -1;
+}
+
+}  // namespace
+
+pid_t spawnQuiet(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  return spawnWith(argv, env, Group::inherited);
+}
+
+pid_t spawnQuietGroup(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  return spawnWith(argv, env, Group::own);
+}
+
+void stopGroup(pid_t leader, double grace) {
+  if (leader <= 0) return;
+  ::kill(-leader, SIGTERM);
+  // The leader stays unreaped while its group is finished off, so that its
+  // id cannot pass to another process meanwhile.
+  waitFor(grace, [&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == leader;
+  });
+  ::kill(-leader, SIGKILL);
+  int status = 0;
+  ::waitpid(leader, &status, 0);
 }
 
 int runQuiet(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
@@ -160,10 +197,35 @@ WindowManager::WindowManager(const XServer& server) {
 
 WindowManager::~WindowManager() { stopChild(pid_); }
 
-SoundServer::SoundServer(Listeners listeners) {
+SoundServer::SoundServer(Listeners listeners) : SoundServer(Kind::pulseaudio, listeners) {}
+
+SoundServer::SoundServer(Kind kind, Listeners listeners) : kind_(kind) {
   char folder[] = "/tmp/nrv-pulse-XXXXXX";
   if (::mkdtemp(folder) == nullptr) return;
   folder_ = folder;
+  if (kind == Kind::pipewire) {
+    startPipeWire();
+  } else {
+    startPulseAudio(listeners);
+  }
+}
+
+void SoundServer::startPipeWire() {
+  pipewire_ = std::make_unique<PipeWirePulseSession>(folder_);
+  if (pipewire_->address().empty()) return;
+  const std::map<std::string, std::string> env = {{"PULSE_SERVER", pipewire_->address()}, {"HOME", folder_.string()}};
+  // The default sink can be set once wireplumber has started its policy,
+  // a moment after pipewire-pulse answers.
+  const bool made =
+      runQuiet({"/usr/bin/pactl", "load-module", "module-null-sink", "sink_name=speakers"}, env) == 0 &&
+      runQuiet({"/usr/bin/pactl", "load-module", "module-null-sink", "sink_name=microphone",
+                "sink_properties=media.class=Audio/Source/Virtual"},
+               env) == 0 &&
+      waitFor(20, [&] { return runQuiet({"/usr/bin/pactl", "set-default-sink", "speakers"}, env) == 0; });
+  if (made) address_ = pipewire_->address();
+}
+
+void SoundServer::startPulseAudio(Listeners listeners) {
   const std::string socket = folder_ / "native";
   std::vector<std::string> argv = {
       "/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
@@ -200,10 +262,15 @@ SoundServer::SoundServer(Listeners listeners) {
 
 SoundServer::~SoundServer() {
   stopChild(pid_);
+  pipewire_.reset();
   if (!folder_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
+}
+
+std::string soundServerName(SoundServer::Kind kind) {
+  return kind == SoundServer::Kind::pipewire ? "PipeWire" : "PulseAudio";
 }
 
 void useServers(const std::string& display, const std::string& sound) {

@@ -25,6 +25,12 @@ pid_t spawnQuiet(const std::vector<std::string>& argv, const std::map<std::strin
 int runQuiet(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 // Stops a child started here: SIGTERM, then SIGKILL after `grace` seconds.
 void stopChild(pid_t pid, double grace = 5);
+// Like spawnQuiet, but the child leads a process group of its own, so that
+// what it starts (a pipeline, a session's servers) can be stopped with it.
+pid_t spawnQuietGroup(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+// Stops such a child's group: SIGTERM to the group, and once the child has
+// ended (or after `grace` seconds) SIGKILL to whatever of the group is left.
+void stopGroup(pid_t leader, double grace = 5);
 
 class XServer {
  public:
@@ -62,31 +68,47 @@ class WindowManager {
   bool running_ = false;
 };
 
-// pulseaudio without the system's configuration, on a socket in a folder of
-// its own: a null sink "speakers" and a sine source "microphone".
+class PipeWirePulseSession;
+
+// A private sound server, either pulseaudio without the system's
+// configuration, on a socket in a folder of its own, or a PipeWire session
+// with pipewire-pulse (PipeWirePulseSession); on both a null sink
+// "speakers" and a source "microphone" (pulseaudio: a sine source;
+// PipeWire, which has no sine modules: a silent virtual source).
 class SoundServer {
  public:
+  enum class Kind { pulseaudio, pipewire };
   enum class Listeners {
     local,  // the socket, open to every local client
     // also a TCP port on 127.0.0.1 that refuses every client: its cookie is
-    // one nobody else has
+    // one nobody else has (pulseaudio only)
     alsoRefusing,
   };
   explicit SoundServer(Listeners listeners = Listeners::local);
+  explicit SoundServer(Kind kind, Listeners listeners = Listeners::local);
   ~SoundServer();
   SoundServer(const SoundServer&) = delete;
   SoundServer& operator=(const SoundServer&) = delete;
+  Kind kind() const { return kind_; }
   // The value for PULSE_SERVER ("unix:/.../native"), or empty.
   const std::string& address() const { return address_; }
   // With Listeners::alsoRefusing: the refusing listener ("tcp:127.0.0.1:N").
   const std::string& refusingAddress() const { return refusingAddress_; }
 
  private:
+  void startPulseAudio(Listeners listeners);
+  void startPipeWire();
+
+  Kind kind_;
   pid_t pid_ = -1;
+  std::unique_ptr<PipeWirePulseSession> pipewire_;
   std::filesystem::path folder_;
   std::string address_;
   std::string refusingAddress_;
 };
+
+// The servers' names, for test names: "PulseAudio", "PipeWire".
+std::string soundServerName(SoundServer::Kind kind);
 
 // Points this process's DISPLAY and PULSE_SERVER, which the programs it
 // starts inherit, at the given servers: an empty display is none, an empty

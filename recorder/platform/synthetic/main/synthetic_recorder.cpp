@@ -6,6 +6,7 @@
 //   --not-running ID          device ID does not run after its start
 //   --vanish ID:S             device ID goes away S host seconds after its start
 //   --fail ID:S               device ID's session breaks S host seconds after its start
+//   --backlog ID:S            device ID hands over 30 s of sound at once S host seconds after its start
 //   --fail-writer TRACK:S     the writer of TRACK's file fails after S seconds of media
 //   --no-screen-access        screen recording is not allowed
 //   --screen-stops S          screen streams stop by themselves after S host seconds
@@ -61,7 +62,7 @@ namespace nrv::recorder {
 namespace {
 
 constexpr char kUsage[] =
-    "usage: nrv-recorder-synthetic [--speed X] [--busy ID] [--not-running ID] [--vanish ID:S] [--fail ID:S] "
+    "usage: nrv-recorder-synthetic [--speed X] [--busy ID] [--not-running ID] [--vanish ID:S] [--fail ID:S] [--backlog ID:S] "
     "[--fail-writer TRACK:S] [--no-screen-access] [--screen-stops S] [--screen-delay S] [--screen-open-fails] "
     "[--screen-start-fails] [--headphones] [--voice-fails] [--voice-stops S] [--permission NAME=WORD] "
     "[--settings-unavailable] [--no-input-tap] [--no-key-access] [--segmenter-delay S] [--segmenter-fails N] [--v4l2-fake KIND] [--selfie-segmenter]\n";
@@ -258,10 +259,12 @@ bool parseOptions(int argc, char** argv, SyntheticParts& parts, std::optional<do
         } else {
           parts.devices->setNotRunning(std::string(value), true);
         }
-      } else if (option == "--vanish" || option == "--fail") {
+      } else if (option == "--vanish" || option == "--fail" || option == "--backlog") {
         const auto at = idAndSeconds(value);
         if (!at || !knownDevice(at->first)) return false;
-        if (option == "--vanish") {
+        if (option == "--backlog") {
+          parts.devices->setBacklogAfter(at->first, at->second);
+        } else if (option == "--vanish") {
           parts.devices->setVanishAfter(at->first, at->second);
         } else {
           parts.devices->setFailAfter(at->first, at->second);
