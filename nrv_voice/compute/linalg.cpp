@@ -1,5 +1,4 @@
 // Matrix products, convolution, attention and rotary embedding.
-#include <immintrin.h>
 #include <oneapi/dnnl/dnnl.h>
 #include <omp.h>
 
@@ -9,6 +8,7 @@
 
 #include "nrv_voice/compute/array.h"
 #include "nrv_voice/compute/internal.h"
+#include "nrv_voice/compute/vector_kernels.h"
 
 namespace nrv::voice::compute {
 
@@ -35,54 +35,11 @@ Array floatOperand(const Array& a, const char* op) {
 
 Array finish(const Array& out, Dtype dtype) { return dtype == Dtype::float32 ? out : astype(out, dtype); }
 
-// e^x for 8 floats (the Cephes single-precision polynomial, within 2 ulp);
-// inputs are clamped to the range where the result is a normal float.
-__attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
-  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3365447504019f)), _mm256_set1_ps(88.3762626647949f));
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  x = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-  x = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), x);
-  __m256 y = _mm256_set1_ps(1.9875691500e-4f);
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
-  y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), x);
-  y = _mm256_add_ps(y, _mm256_set1_ps(1.0f));
-  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-  return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
-}
-
 // e^(v − max) over one row in place; returns the row's sum. Attention divides
 // its output rows by the sum instead of the scores: dv values per query
 // rather than one per key.
-__attribute__((target("avx2,fma"))) float softmaxNumeratorsAvx(float* row, int64_t n) {
-  int64_t j = 0;
-  __m256 top8 = _mm256_set1_ps(-INFINITY);
-  for (; j + 8 <= n; j += 8) top8 = _mm256_max_ps(top8, _mm256_loadu_ps(row + j));
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, top8);
-  float top = lanes[0];
-  for (int i = 1; i < 8; ++i) top = std::max(top, lanes[i]);
-  for (; j < n; ++j) top = std::max(top, row[j]);
-  const __m256 shift = _mm256_set1_ps(top);
-  __m256 total8 = _mm256_setzero_ps();
-  for (j = 0; j + 8 <= n; j += 8) {
-    const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + j), shift));
-    _mm256_storeu_ps(row + j, e);
-    total8 = _mm256_add_ps(total8, e);
-  }
-  _mm256_store_ps(lanes, total8);
-  float total = 0.0f;
-  for (int i = 0; i < 8; ++i) total += lanes[i];
-  for (; j < n; ++j) total += (row[j] = std::exp(row[j] - top));
-  return total;
-}
-
-float softmaxNumerators(float* row, int64_t n, bool vector) {
-  if (vector) return softmaxNumeratorsAvx(row, n);
+float softmaxNumerators(float* row, int64_t n, const detail::VectorKernels* vector) {
+  if (vector != nullptr) return vector->softmaxNumerators(row, n);
   float top = row[0];
   for (int64_t j = 1; j < n; ++j) top = std::max(top, row[j]);
   float total = 0.0f;
@@ -353,7 +310,7 @@ Array scaledDotProductAttention(const Array& qIn, const Array& kIn, const Array&
   const int threads = omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), n * heads));
   const int64_t perThread = length * keys + length * d + keys * d + keys * dv + length * dv + length;
   Array scratch({threads, perThread}, Dtype::float32);
-  const bool vector = detail::vectorKernels();
+  const detail::VectorKernels* vector = detail::vectorKernelTable();
   // A pointer to `count` float32 values of `a` at `offset`, widened into `into` when stored as float16.
   auto floats = [](const Array& a, int64_t offset, int64_t count, float* into) -> const float* {
     if (a.dtype() == Dtype::float32) return a.data<float>() + offset;
@@ -405,7 +362,7 @@ Array packedSelfAttention(const Array& qkvIn, int heads, float scale, const Arra
   const int threads = omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), n * heads));
   const int64_t perThread = length * length + 4 * length * d + length + 2 * d;
   Array scratch({threads, perThread}, Dtype::float32);
-  const bool vector = detail::vectorKernels();
+  const detail::VectorKernels* vector = detail::vectorKernelTable();
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
   for (int64_t bh = 0; bh < n * heads; ++bh) {
     const int64_t b = bh / heads, h = bh % heads;

@@ -1,6 +1,4 @@
 // The engine's buffer pool, thread count and float16 conversion.
-#include <cpuid.h>
-#include <immintrin.h>
 #include <omp.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "nrv_voice/compute/internal.h"
+#include "nrv_voice/compute/vector_kernels.h"
 
 namespace nrv::voice::compute {
 
@@ -273,19 +272,6 @@ int& threadSetting() {
   return threads;
 }
 
-// F16C is asked of cpuid itself: clang does not know it as a
-// __builtin_cpu_supports name.
-bool cpuHasVectorKernels() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
-  return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-
-bool& vectorSetting() {
-  static bool on = cpuHasVectorKernels();
-  return on;
-}
-
 }  // namespace
 
 struct Buffer {
@@ -325,11 +311,6 @@ void setThreadCount(int threads) {
 }
 
 namespace detail {
-
-bool vectorKernels() { return vectorSetting(); }
-void setVectorKernels(bool on) {
-  vectorSetting() = on && cpuHasVectorKernels();
-}
 
 void applyThreads() { omp_set_num_threads(threadSetting()); }
 
@@ -390,28 +371,6 @@ uint16_t floatToHalf(float f) {
 
 namespace {
 
-__attribute__((target("avx2,f16c"))) void halfToFloatF16c(const uint16_t* src, float* dst, size_t n) {
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 8));
-    _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(a));
-    _mm256_storeu_ps(dst + i + 8, _mm256_cvtph_ps(b));
-  }
-  for (; i < n; ++i) dst[i] = halfToFloat(src[i]);
-}
-
-__attribute__((target("avx2,f16c"))) void floatToHalfF16c(const float* src, uint16_t* dst, size_t n) {
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    __m128i a = _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT);
-    __m128i b = _mm256_cvtps_ph(_mm256_loadu_ps(src + i + 8), _MM_FROUND_TO_NEAREST_INT);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), a);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 8), b);
-  }
-  for (; i < n; ++i) dst[i] = floatToHalf(src[i]);
-}
-
 // One thread converts a million values in about 0.1 ms, less than waking a
 // team costs on a busy machine: only large arrays are split.
 template <class F>
@@ -432,10 +391,10 @@ void chunked(size_t count, F body) {
 }  // namespace
 
 void halfToFloat(const uint16_t* src, float* dst, size_t count) {
-  const bool vector = detail::vectorKernels();
+  const detail::VectorKernels* vector = detail::vectorKernelTable();
   chunked(count, [&](size_t begin, size_t n) {
-    if (vector) {
-      halfToFloatF16c(src + begin, dst + begin, n);
+    if (vector != nullptr) {
+      vector->halfToFloat(src + begin, dst + begin, static_cast<int64_t>(n));
     } else {
       for (size_t i = begin; i < begin + n; ++i) dst[i] = halfToFloat(src[i]);
     }
@@ -443,10 +402,10 @@ void halfToFloat(const uint16_t* src, float* dst, size_t count) {
 }
 
 void floatToHalf(const float* src, uint16_t* dst, size_t count) {
-  const bool vector = detail::vectorKernels();
+  const detail::VectorKernels* vector = detail::vectorKernelTable();
   chunked(count, [&](size_t begin, size_t n) {
-    if (vector) {
-      floatToHalfF16c(src + begin, dst + begin, n);
+    if (vector != nullptr) {
+      vector->floatToHalf(src + begin, dst + begin, static_cast<int64_t>(n));
     } else {
       for (size_t i = begin; i < begin + n; ++i) dst[i] = floatToHalf(src[i]);
     }

@@ -1,5 +1,6 @@
 // Every engine operation against a plain reference loop, with float32 and
-// float16 storage and with the vector kernels on and off.
+// float16 storage, with the plain loops and with each level of vector kernels
+// the CPU runs.
 #include "nrv_voice/compute/array.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 
 #include "nrv_voice/compute/internal.h"
+#include "nrv_voice/compute/vector_kernels.h"
 
 namespace nrv::voice::compute {
 namespace {
@@ -67,20 +69,35 @@ void expectNear(const std::vector<float>& got, const std::vector<float>& want, D
   }
 }
 
-class EngineTest : public ::testing::TestWithParam<std::tuple<Dtype, bool>> {
+using detail::VectorLevel;
+
+std::string levelName(VectorLevel level) {
+  switch (level) {
+    case VectorLevel::plain: return "plain";
+    case VectorLevel::avx2: return "avx2";
+    case VectorLevel::avx512: return "avx512";
+  }
+  return "?";
+}
+
+class EngineTest : public ::testing::TestWithParam<std::tuple<Dtype, VectorLevel>> {
  protected:
   void SetUp() override {
     dtype = std::get<0>(GetParam());
-    detail::setVectorKernels(std::get<1>(GetParam()));
+    const VectorLevel level = std::get<1>(GetParam());
+    if (level > detail::cpuVectorLevel()) GTEST_SKIP() << "this CPU has no " << levelName(level);
+    detail::setVectorLevel(level);
   }
-  void TearDown() override { detail::setVectorKernels(true); }
+  void TearDown() override { detail::setVectorLevel(detail::cpuVectorLevel()); }
   Dtype dtype = Dtype::float32;
 };
 
 INSTANTIATE_TEST_SUITE_P(Storage, EngineTest,
-                         ::testing::Combine(::testing::Values(Dtype::float32, Dtype::float16), ::testing::Bool()),
+                         ::testing::Combine(::testing::Values(Dtype::float32, Dtype::float16),
+                                            ::testing::Values(VectorLevel::plain, VectorLevel::avx2,
+                                                              VectorLevel::avx512)),
                          [](const auto& info) {
-                           return nameOf(std::get<0>(info.param)) + (std::get<1>(info.param) ? "_vector" : "_plain");
+                           return nameOf(std::get<0>(info.param)) + "_" + levelName(std::get<1>(info.param));
                          });
 
 TEST_P(EngineTest, BinaryOperationsBroadcastAndRoundOnce) {
