@@ -359,52 +359,70 @@ Array packedSelfAttention(const Array& qkvIn, int heads, float scale, const Arra
   std::vector<float> cosine, sine;
   if (freqs != nullptr) rotationTables(*freqs, length, cosine, sine);
   detail::applyThreads();
-  const int threads = omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), n * heads));
-  const int64_t perThread = length * length + 4 * length * d + length + 2 * d;
+  // One sequence per job, all its heads: each packed row is widened once and
+  // its heads dealt out, and the heads' outputs land side by side, so the
+  // sequence's result leaves in one store.
+  const int threads = omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), n));
+  const int64_t perThread = length * length + 4 * length * width + 3 * width + length;
   Array scratch({threads, perThread}, Dtype::float32);
   const detail::VectorKernels* vector = detail::vectorKernelTable();
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-  for (int64_t bh = 0; bh < n * heads; ++bh) {
-    const int64_t b = bh / heads, h = bh % heads;
+  for (int64_t b = 0; b < n; ++b) {
     float* scores = scratch.data<float>() + omp_get_thread_num() * perThread;
-    float* qs = scores + length * length;
-    float* ks = qs + length * d;
-    float* vs = ks + length * d;
-    float* os = vs + length * d;
-    float* totals = os + length * d;
-    float* row = totals + length;  // 2 · d: a row before its rotation, and its float16 bits
-    auto* bits = reinterpret_cast<uint16_t*>(row + d);
+    float* qs = scores + length * length;  // [heads, length, d], and so ks and vs
+    float* ks = qs + length * width;
+    float* vs = ks + length * width;
+    float* os = vs + length * width;  // [length, width]: the heads side by side
+    float* row = os + length * width;  // one packed row, widened
+    float* totals = row + 3 * width;
     // Rotated rows are rounded to the stored type, as rope() would store them.
-    auto rotate = [&](float* r, int64_t t) {
-      std::memcpy(row, r, static_cast<size_t>(d) * 4);
-      rotatePairs(row, cosine.data() + t * (d / 2), sine.data() + t * (d / 2), d / 2, r);
-      if (half) {
-        floatToHalf(r, bits, static_cast<size_t>(d));
-        halfToFloat(bits, r, static_cast<size_t>(d));
+    auto place = [&](const float* from, float* to, int64_t t, bool rotated) {
+      if (!rotated) {
+        std::memcpy(to, from, static_cast<size_t>(d) * 4);
+        return;
+      }
+      rotatePairs(from, cosine.data() + t * (d / 2), sine.data() + t * (d / 2), d / 2, to);
+      if (!half) return;
+      if (vector != nullptr) {
+        vector->roundHalf(to, d);
+      } else {
+        for (int64_t j = 0; j < d; ++j) to[j] = halfToFloat(floatToHalf(to[j]));
       }
     };
     for (int64_t t = 0; t < length; ++t) {
-      const int64_t at = (b * length + t) * 3 * width + h * d;
-      detail::loadFloats(qkv, at, d, qs + t * d);
-      detail::loadFloats(qkv, at + width, d, ks + t * d);
-      detail::loadFloats(qkv, at + 2 * width, d, vs + t * d);
-      if (freqs != nullptr) {
-        rotate(qs + t * d, t);
-        rotate(ks + t * d, t);
+      const int64_t at = (b * length + t) * 3 * width;
+      const float* packed = row;
+      if (!half) {
+        packed = qkv.data<float>() + at;
+      } else if (vector != nullptr) {
+        vector->halfToFloat(qkv.data<uint16_t>() + at, row, 3 * width);
+      } else {
+        for (int64_t j = 0; j < 3 * width; ++j) row[j] = halfToFloat(qkv.data<uint16_t>()[at + j]);
+      }
+      for (int64_t h = 0; h < heads; ++h) {
+        const int64_t to = (h * length + t) * d;
+        place(packed + h * d, qs + to, t, freqs != nullptr);
+        place(packed + width + h * d, ks + to, t, freqs != nullptr);
+        place(packed + 2 * width + h * d, vs + to, t, false);
       }
     }
-    sgemm(true, length, length, d, scale, qs, d, ks, d, 0.0f, scores, length);
-    for (int64_t r = 0; r < length; ++r) totals[r] = softmaxNumerators(scores + r * length, length, vector);
-    sgemm(false, length, d, length, 1.0f, scores, length, vs, d, 0.0f, os, d);
-    for (int64_t r = 0; r < length; ++r) {
-      const float inverse = 1.0f / totals[r];
-      for (int64_t j = 0; j < d; ++j) os[r * d + j] *= inverse;
-      const int64_t at = (b * length + r) * width + h * d;
-      if (half) {
-        floatToHalf(os + r * d, out.data<uint16_t>() + at, static_cast<size_t>(d));
-      } else {
-        std::memcpy(out.data<float>() + at, os + r * d, static_cast<size_t>(d) * 4);
+    for (int64_t h = 0; h < heads; ++h) {
+      const int64_t from = h * length * d;
+      sgemm(true, length, length, d, scale, qs + from, d, ks + from, d, 0.0f, scores, length);
+      for (int64_t r = 0; r < length; ++r) totals[r] = softmaxNumerators(scores + r * length, length, vector);
+      sgemm(false, length, d, length, 1.0f, scores, length, vs + from, d, 0.0f, os + h * d, width);
+      for (int64_t r = 0; r < length; ++r) {
+        const float inverse = 1.0f / totals[r];
+        for (int64_t j = 0; j < d; ++j) os[r * width + h * d + j] *= inverse;
       }
+    }
+    const int64_t at = b * length * width;
+    if (!half) {
+      std::memcpy(out.data<float>() + at, os, static_cast<size_t>(length * width) * 4);
+    } else if (vector != nullptr) {
+      vector->floatToHalf(os, out.data<uint16_t>() + at, length * width);
+    } else {
+      for (int64_t j = 0; j < length * width; ++j) out.data<uint16_t>()[at + j] = floatToHalf(os[j]);
     }
   }
   return out;
