@@ -75,14 +75,14 @@ class Pool {
   // A new large block of `capacity` bytes made of the pages of cached large
   // blocks, taken in order: the first block cut down when it is large enough,
   // else a new mapping whose head takes the first block's pages and whose
-  // next stretches take the others'. The pages of a block that are not
-  // needed are unmapped. Null when no memory could be mapped (the blocks are
-  // then gone).
-  static void* assemble(const std::vector<Entry>& blocks, size_t capacity) {
+  // next stretches take the others'. What the last block holds beyond the new
+  // one is left in `rest` (its pages stay mapped). Null when no memory could
+  // be mapped (the blocks are then gone).
+  static void* assemble(const std::vector<Entry>& blocks, size_t capacity, Entry& rest) {
+    rest = {nullptr, 0};
     char* first = static_cast<char*>(blocks.front().pointer);
     if (blocks.front().capacity >= capacity) {
-      if (blocks.front().capacity > capacity) munmap(first + capacity, blocks.front().capacity - capacity);
-      release(std::vector<Entry>(blocks.begin() + 1, blocks.end()));
+      if (blocks.front().capacity > capacity) rest = {first + capacity, blocks.front().capacity - capacity};
       return first;
     }
     char* q = static_cast<char*>(allocate(capacity));
@@ -97,7 +97,13 @@ class Pool {
           filled += part;
         }
       }
-      if (e.capacity > part) munmap(p + part, e.capacity - part);
+      if (e.capacity > part) {
+        if (part > 0) {
+          rest = {p + part, e.capacity - part};
+        } else {
+          munmap(p, e.capacity);
+        }
+      }
     }
     return q;
   }
@@ -121,35 +127,38 @@ class Pool {
         return p;
       }
     }
-    // A miss for a large block lets go of as many cached bytes as it takes,
-    // oldest first: the shapes of one stage of the network are not those of
-    // the next, and without this the blocks of every stage stay cached
-    // through the rest of the pass, holding far more than the pass ever uses
-    // at once. Small blocks are left out: they hold little and come and go
-    // often. The new block is made of the pages of the cached large block
-    // nearest in size and then of the large blocks let go (see assemble()):
-    // pages the process already holds need no fault and no zeroing by the
-    // kernel, which a fresh mapping costs on every page.
+    // A large miss is made of the pages of cached large blocks: the one
+    // nearest in size, then the oldest ones until there are enough (see
+    // assemble()), and what is left of the last one stays cached. Pages the
+    // process already holds need no fault and no zeroing by the kernel, which
+    // a fresh mapping costs on every page, and the pool grows only when what
+    // is in use outgrows everything it holds: it holds the high-water mark of
+    // the pass, whatever the order of its shapes. Small blocks are left out:
+    // they hold little and come and go often.
     if (capacity >= kHugePage) {
-      std::vector<Entry> released, donors;
+      std::vector<Entry> donors;
       {
         std::lock_guard lock(mutex_);
-        const size_t keep = cached_ > capacity ? cached_ - capacity : 0;
-        const Entry nearest = takeNearestLarge(capacity);
-        if (nearest.pointer != nullptr) donors.push_back(nearest);
-        trimTo(keep, released);
-      }
-      const auto large = std::stable_partition(released.begin(), released.end(),
-                                               [](const Entry& e) { return e.capacity < kHugePage; });
-      donors.insert(donors.end(), large, released.end());
-      released.erase(large, released.end());
-      release(released);
-      if (!donors.empty()) {
-        if (void* p = assemble(donors, capacity)) {
-          std::lock_guard lock(mutex_);
-          noteActive(capacity);
-          return p;
+        size_t gathered = 0;
+        Entry e = takeNearestLarge(capacity);
+        while (e.pointer != nullptr) {
+          donors.push_back(e);
+          gathered += e.capacity;
+          if (gathered >= capacity) break;
+          e = takeOldestLarge();
         }
+      }
+      if (!donors.empty()) {
+        Entry rest;
+        void* p = assemble(donors, capacity, rest);
+        std::vector<Entry> released;
+        {
+          std::lock_guard lock(mutex_);
+          if (rest.pointer != nullptr) keep(rest, released);
+          if (p != nullptr) noteActive(capacity);
+        }
+        release(released);
+        if (p != nullptr) return p;
       }
     }
     void* p = allocate(capacity);
@@ -168,14 +177,7 @@ class Pool {
     {
       std::lock_guard lock(mutex_);
       active_ -= capacity;
-      if (capacity > limit_) {
-        released.push_back({p, capacity});
-      } else {
-        order_.push_back({p, capacity});
-        bySize_.emplace(capacity, std::prev(order_.end()));
-        cached_ += capacity;
-        trimTo(limit_, released);
-      }
+      keep({p, capacity}, released);
     }
     release(released);
   }
@@ -214,6 +216,37 @@ class Pool {
   void noteActive(size_t capacity) {
     active_ += capacity;
     peak_ = std::max(peak_, active_);
+  }
+
+  // Caches a block, then lets the oldest go while the cache is over its limit.
+  void keep(Entry e, std::vector<Entry>& released) {
+    if (e.capacity > limit_) {
+      released.push_back(e);
+      return;
+    }
+    order_.push_back(e);
+    bySize_.emplace(e.capacity, std::prev(order_.end()));
+    cached_ += e.capacity;
+    trimTo(limit_, released);
+  }
+
+  // Takes the oldest large block out of the cache; {nullptr, 0} when none is cached.
+  Entry takeOldestLarge() {
+    for (auto o = order_.begin(); o != order_.end(); ++o) {
+      if (o->capacity < kHugePage) continue;
+      auto range = bySize_.equal_range(o->capacity);
+      for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == o) {
+          bySize_.erase(it);
+          break;
+        }
+      }
+      const Entry e = *o;
+      order_.erase(o);
+      cached_ -= e.capacity;
+      return e;
+    }
+    return {nullptr, 0};
   }
 
   // Takes out of the cache the smallest large block above `capacity`, else

@@ -491,10 +491,13 @@ TEST(EngineMemory, PoolCountsReusesAndLimits) {
   setCacheLimit(old);
 }
 
-// A miss for a large block lets go of as many cached bytes, oldest first, so
-// the pool never holds much more than is in use; small misses keep the cache.
-TEST(EngineMemory, LargeMissesLetTheOldestCachedBlocksGo) {
+// A large miss is made of cached large blocks, nearest in size first, then
+// the oldest, and what it does not need stays cached: the bytes the pool
+// holds (in use and cached) grow only when the cache cannot cover a miss.
+// Small misses keep the cache.
+TEST(EngineMemory, LargeMissesKeepWhatThePoolHolds) {
   clearCache();
+  const size_t before = activeMemory();
   { Array four({1 << 20}, Dtype::float32), eight({2 << 20}, Dtype::float32); }
   EXPECT_EQ(cacheMemory(), 12u << 20);
   { Array small({1000}, Dtype::float32); }
@@ -505,17 +508,21 @@ TEST(EngineMemory, LargeMissesLetTheOldestCachedBlocksGo) {
     Array four({1 << 20}, Dtype::float32);
   }  // four goes first, so it is the older cached block
   {
-    Array two({1 << 19}, Dtype::float32);  // a miss of 2 MB: four goes
-    EXPECT_EQ(cacheMemory(), 8u << 20);
-    Array six({(3 << 20) / 2}, Dtype::float32);  // a miss of 6 MB: eight goes too
+    Array two({1 << 19}, Dtype::float32);  // a miss of 2 MB: cut from four
+    EXPECT_EQ(cacheMemory(), 10u << 20);
+    Array six({(3 << 20) / 2}, Dtype::float32);  // a miss of 6 MB: cut from eight
+    EXPECT_EQ(cacheMemory(), 4u << 20);
+    EXPECT_EQ(activeMemory() + cacheMemory(), before + (12u << 20));
+    Array fourteen({(7 << 20) / 2}, Dtype::float32);  // more than is cached: 10 MB more mapped
     EXPECT_EQ(cacheMemory(), 0u);
+    EXPECT_EQ(activeMemory(), before + (22u << 20));
   }
   clearCache();
 }
 
 // A large miss makes the cached large block nearest in size into the new one,
-// cut down or grown; the pages it held keep their place, the values are the
-// array's own from then on.
+// cut down (the rest stays cached) or grown; the pages it held keep their
+// place, the values are the array's own from then on.
 TEST(EngineMemory, LargeMissesReuseTheNearestCachedBlock) {
   clearCache();
   const size_t before = activeMemory();
@@ -532,19 +539,20 @@ TEST(EngineMemory, LargeMissesReuseTheNearestCachedBlock) {
       fillAndCheck(cached, 1.0f);
     }
     ASSERT_EQ(cacheMemory(), static_cast<size_t>(cachedMB) << 20);
+    const size_t rest = cachedMB > wantedMB ? static_cast<size_t>(cachedMB - wantedMB) << 20 : 0;
     {
       Array wanted({int64_t{wantedMB} << 18}, Dtype::float32);
-      EXPECT_EQ(cacheMemory(), 0u);
+      EXPECT_EQ(cacheMemory(), rest);
       EXPECT_EQ(activeMemory(), before + (static_cast<size_t>(wantedMB) << 20));
       fillAndCheck(wanted, 2.0f);
     }
-    EXPECT_EQ(cacheMemory(), static_cast<size_t>(wantedMB) << 20);
+    EXPECT_EQ(cacheMemory(), rest + (static_cast<size_t>(wantedMB) << 20));
     clearCache();
   }
 }
 
 // A large miss bigger than every cached block is made of the pages of the
-// nearest block and of the older blocks it lets go; what is left of them goes.
+// nearest block and of older ones; what is left of the last stays cached.
 TEST(EngineMemory, LargeMissesAreMadeOfTheBlocksTheyLetGo) {
   clearCache();
   const size_t before = activeMemory();
@@ -556,15 +564,17 @@ TEST(EngineMemory, LargeMissesAreMadeOfTheBlocksTheyLetGo) {
   ASSERT_EQ(cacheMemory(), 12u << 20);
   {
     Array ten({(5 << 20) / 2}, Dtype::float32);
-    EXPECT_EQ(cacheMemory(), 0u);
+    EXPECT_EQ(cacheMemory(), 2u << 20);
     EXPECT_EQ(activeMemory(), before + (10u << 20));
     float* p = ten.data<float>();
     EXPECT_EQ(p[0], 8.0f);                     // the nearest block's pages first
     EXPECT_EQ(p[(2 << 20) + 1], 4.0f);         // then the older one's
     for (int64_t i = 0; i < ten.size(); ++i) p[i] = static_cast<float>(i);
     for (int64_t i = 0; i < ten.size(); i += 4099) ASSERT_EQ(p[i], static_cast<float>(i));
+    Array two({1 << 19}, Dtype::float32);  // the rest of the older block, still holding its values
+    EXPECT_EQ(two.data<float>()[0], 4.0f);
   }
-  EXPECT_EQ(cacheMemory(), 10u << 20);
+  EXPECT_EQ(cacheMemory(), 12u << 20);
   clearCache();
 }
 
