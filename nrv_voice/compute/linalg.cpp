@@ -35,16 +35,22 @@ Array floatOperand(const Array& a, const char* op) {
 
 Array finish(const Array& out, Dtype dtype) { return dtype == Dtype::float32 ? out : astype(out, dtype); }
 
-// e^(v − max) over one row in place; returns the row's sum. Attention divides
-// its output rows by the sum instead of the scores: dv values per query
-// rather than one per key.
-float softmaxNumerators(float* row, int64_t n, const detail::VectorKernels* vector) {
-  if (vector != nullptr) return vector->softmaxNumerators(row, n);
-  float top = row[0];
-  for (int64_t j = 1; j < n; ++j) top = std::max(top, row[j]);
-  float total = 0.0f;
-  for (int64_t j = 0; j < n; ++j) total += (row[j] = std::exp(row[j] - top));
-  return total;
+// e^(v − max) over each of `count` rows of n values in place, the rows' sums
+// into totals. Attention divides its output rows by the sum instead of the
+// scores: dv values per query rather than one per key.
+void softmaxNumerators(float* rows, int64_t count, int64_t n, float* totals, const detail::VectorKernels* vector) {
+  if (vector != nullptr) {
+    vector->softmaxRows(rows, count, n, totals);
+    return;
+  }
+  for (int64_t r = 0; r < count; ++r) {
+    float* row = rows + r * n;
+    float top = row[0];
+    for (int64_t j = 1; j < n; ++j) top = std::max(top, row[j]);
+    float total = 0.0f;
+    for (int64_t j = 0; j < n; ++j) total += (row[j] = std::exp(row[j] - top));
+    totals[r] = total;
+  }
 }
 
 // Cosines and sines of the rotary angles θ = t · (1 / f[i]) of positions
@@ -330,7 +336,7 @@ Array scaledDotProductAttention(const Array& qIn, const Array& kIn, const Array&
     const float* vp = floats(v, bh * keys * dv, keys * dv, vs);
     float* result = dtype == Dtype::float32 ? out.data<float>() + bh * length * dv : os;
     sgemm(true, length, keys, d, scale, qp, d, kp, d, 0.0f, scores, keys);
-    for (int64_t r = 0; r < length; ++r) totals[r] = softmaxNumerators(scores + r * keys, keys, vector);
+    softmaxNumerators(scores, length, keys, totals, vector);
     sgemm(false, length, dv, keys, 1.0f, scores, keys, vp, dv, 0.0f, result, dv);
     for (int64_t r = 0; r < length; ++r) {
       const float inverse = 1.0f / totals[r];
@@ -409,7 +415,7 @@ Array packedSelfAttention(const Array& qkvIn, int heads, float scale, const Arra
     for (int64_t h = 0; h < heads; ++h) {
       const int64_t from = h * length * d;
       sgemm(true, length, length, d, scale, qs + from, d, ks + from, d, 0.0f, scores, length);
-      for (int64_t r = 0; r < length; ++r) totals[r] = softmaxNumerators(scores + r * length, length, vector);
+      softmaxNumerators(scores, length, length, totals, vector);
       sgemm(false, length, d, length, 1.0f, scores, length, vs + from, d, 0.0f, os + h * d, width);
       for (int64_t r = 0; r < length; ++r) {
         const float inverse = 1.0f / totals[r];

@@ -45,8 +45,9 @@ struct VectorKernels {
   void (*residual)(const float* at, const float* m, int64_t plane, int64_t width, const float* bias, const void* x,
                    void* out, int count, bool half);
 
-  // e^(v − max) over one row in place; returns the row's sum.
-  float (*softmaxNumerators)(float* row, int64_t n);
+  // e^(v − max of the row) over `count` rows of n values in place, each
+  // row's sum into totals.
+  void (*softmaxRows)(float* rows, int64_t count, int64_t n, float* totals);
 };
 
 // The highest level this CPU runs.

@@ -117,14 +117,18 @@ TEST(VectorKernels, WinogradTransformsGateAndResidual) {
   }
 }
 
+// Rows are taken four at a time: counts that leave one to three over.
 TEST(VectorKernels, SoftmaxNumerators) {
   for (int64_t n : {1, 7, 8, 15, 16, 23, 24, 40, 200, 961}) {
-    expectSameBitsAtEveryLevel([n](const VectorKernels& k) {
-      std::vector<float> row = randomFloats(static_cast<size_t>(n), 11, 90.0f);
-      const float total = k.softmaxNumerators(row.data(), n);
-      row.push_back(total);
-      return bytesOf(row);
-    });
+    for (int64_t count : {1, 4, 7}) {
+      expectSameBitsAtEveryLevel([n, count](const VectorKernels& k) {
+        std::vector<float> rows = randomFloats(static_cast<size_t>(n * count), 11, 90.0f);
+        std::vector<float> totals(static_cast<size_t>(count));
+        k.softmaxRows(rows.data(), count, n, totals.data());
+        rows.insert(rows.end(), totals.begin(), totals.end());
+        return bytesOf(rows);
+      });
+    }
   }
 }
 
