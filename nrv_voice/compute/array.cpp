@@ -385,8 +385,15 @@ Array slice(const Array& a, int axis, int64_t start, int64_t stop) {
   stop = std::clamp<int64_t>(stop, start, length);
   Shape shape = a.shape();
   shape[axis] = stop - start;
-  Array out(shape, a.dtype());
   const std::vector<int64_t> strides = detail::contiguousStrides(a.shape());
+  if (a.valid() && std::all_of(shape.begin(), shape.begin() + axis, [](int64_t n) { return n == 1; })) {
+    Array view = a;
+    view.offset_ += static_cast<size_t>(start * strides[axis]) * sizeOf(a.dtype());
+    view.size_ = (stop - start) * strides[axis];
+    view.shape_ = std::move(shape);
+    return view;
+  }
+  Array out(shape, a.dtype());
   const auto* src = static_cast<const uint8_t*>(a.bytes()) + start * strides[axis] * sizeOf(a.dtype());
   detail::gatherCopy(src, out.bytes(), shape, strides, sizeOf(a.dtype()));
   return out;

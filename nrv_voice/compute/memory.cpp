@@ -327,7 +327,7 @@ Array::Array(Shape shape, Dtype dtype) : shape_(std::move(shape)), dtype_(dtype)
   buffer_ = std::make_shared<Buffer>(nbytes());
 }
 
-void* Array::bytes() const { return buffer_ ? buffer_->pointer : nullptr; }
+void* Array::bytes() const { return buffer_ ? static_cast<char*>(buffer_->pointer) + offset_ : nullptr; }
 
 size_t setCacheLimit(size_t bytes) { return Pool::instance().setLimit(bytes); }
 void clearCache() { Pool::instance().clearCache(); }

@@ -17,6 +17,7 @@
 // to the masked instructions for an uninitialised read.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 namespace nrv::voice::compute::detail {

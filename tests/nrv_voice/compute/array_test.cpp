@@ -491,6 +491,24 @@ TEST(EngineMemory, PoolCountsReusesAndLimits) {
   setCacheLimit(old);
 }
 
+// A slice that is one stretch of its source shares the source's buffer (no
+// new bytes in use); any other slice is a copy. Both hold the same values.
+TEST(EngineMemory, LeadingSlicesShareTheBuffer) {
+  std::vector<float> v(2 * 3 * 4);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i);
+  const Array a = fromValues(v, {1, 2, 3, 4});
+  const size_t before = activeMemory();
+  const Array second = take(a, 1, 1);  // [1, 3, 4]: elements 12 ..< 24
+  const Array rows = slice(take(a, 0, 0), 0, 1, 2);  // row 1: elements 12 ..< 24
+  EXPECT_EQ(activeMemory(), before);
+  EXPECT_EQ(toFloats(second), std::vector<float>(v.begin() + 12, v.end()));
+  EXPECT_EQ(toFloats(rows), std::vector<float>(v.begin() + 12, v.end()));
+  EXPECT_EQ(toFloats(reshape(take(second, 2, 1), {2, 2})), (std::vector<float>{20, 21, 22, 23}));
+  const Array columns = slice(a, 3, 1, 2);  // strided: a copy
+  EXPECT_GT(activeMemory(), before);
+  EXPECT_EQ(toFloats(columns), (std::vector<float>{1, 5, 9, 13, 17, 21}));
+}
+
 // A large miss is made of cached large blocks, nearest in size first, then
 // the oldest, and what it does not need stays cached: the bytes the pool
 // holds (in use and cached) grow only when the cache cannot cover a miss.
