@@ -34,13 +34,10 @@ constexpr int64_t kChunkTiles = 64;
 
 float roundHalf(float v) { return halfToFloat(floatToHalf(v)); }
 
-void roundRows(bool half, const Kernels* vector, float* v, int64_t n) {
+// The plain loops' rounding step (the vector kernels round as they store).
+void roundRows(bool half, float* v, int64_t n) {
   if (!half) return;
-  if (vector != nullptr) {
-    vector->roundHalf(v, n);
-  } else {
-    for (int64_t i = 0; i < n; ++i) v[i] = roundHalf(v[i]);
-  }
+  for (int64_t i = 0; i < n; ++i) v[i] = roundHalf(v[i]);
 }
 
 // n elements of a float32 or float16 array from `offset`, as float32. Runs
@@ -78,11 +75,14 @@ void normaliseRowPlain(const float* v, int64_t c, const float* w, const float* b
   for (int64_t i = 0; i < c; ++i) out[i] = (v[i] - mu) * rs * w[i] + b[i];
 }
 
-void normaliseRow(const Kernels* vector, const float* v, int64_t c, const float* w, const float* b, float* out) {
+// The normalised row, rounded to float16 when `half` is set.
+void normaliseRow(const Kernels* vector, const float* v, int64_t c, const float* w, const float* b, float* out,
+                  bool half) {
   if (vector != nullptr) {
-    vector->normaliseRow(v, c, w, b, out);
+    vector->normaliseRow(v, c, w, b, out, half);
   } else {
     normaliseRowPlain(v, c, w, b, out);
+    roundRows(half, out, c);
   }
 }
 
@@ -109,7 +109,7 @@ void transform(const Kernels* vector, bool half, const float* bt, const float* r
   }
   transformPlain(bt, rows, width, v, plane);
   if (half) {
-    for (int j = 0; j < kWindow; ++j) roundRows(true, nullptr, v + j * plane, width);
+    for (int j = 0; j < kWindow; ++j) roundRows(true, v + j * plane, width);
   }
 }
 
@@ -140,7 +140,7 @@ void gate(const Kernels* vector, bool half, const float* at, const float* m, int
     return;
   }
   gatePlain(at, m, plane, hidden, bias, count, y);
-  roundRows(half, nullptr, y, count * hidden);
+  roundRows(half, y, count * hidden);
 }
 
 // Output transform, bias and half residual of one output row:
@@ -218,7 +218,7 @@ Array layerNorm(const Array& x, const Array& weight, const Array& bias) {
 #pragma omp for schedule(static)
     for (int64_t r = 0; r < rows; ++r) {
       loadRow(in, r * c, c, row.data(), vector);
-      normaliseRow(vector, row.data(), c, w.data(), b.data(), res.data());
+      normaliseRow(vector, row.data(), c, w.data(), b.data(), res.data(), false);
       storeRow(out, r * c, c, res.data(), vector);
     }
   }
@@ -315,8 +315,7 @@ Array winogradFeedForward(const Array& xIn, const WinogradMatrices& matrices, co
           } else {
             source = x.data<float>() + (r.b * length + p) * c;
           }
-          normaliseRow(vector, source, c, lnWeight.data<float>(), lnBias.data<float>(), dst);
-          roundRows(half, vector, dst, c);
+          normaliseRow(vector, source, c, lnWeight.data<float>(), lnBias.data<float>(), dst, half);
         }
         for (int64_t s = s0; s < s1; ++s) {
           transform(vector, half, bt, runRows + kOutputs * (s - s0) * c, c,
@@ -327,7 +326,7 @@ Array winogradFeedForward(const Array& xIn, const WinogradMatrices& matrices, co
         product(tiles1, 2 * hidden, c, v1 + j * c, kWindow * c, u1.data<float>() + j * c * 2 * hidden,
                 m1 + j * 2 * hidden, kWindow * 2 * hidden);
       }
-      if (vector == nullptr) roundRows(half, nullptr, m1, tiles1 * kWindow * 2 * hidden);
+      if (vector == nullptr) roundRows(half, m1, tiles1 * kWindow * 2 * hidden);
       for (size_t ri = 0; ri < runs.size(); ++ri) {
         const Run& r = runs[ri];
         const int64_t s0 = first[ri], s1 = std::min(tilesPerSequence, r.t1 + 1);
@@ -360,7 +359,7 @@ Array winogradFeedForward(const Array& xIn, const WinogradMatrices& matrices, co
         product(tiles2, c, hidden, v2 + j * hidden, kWindow * hidden, u2.data<float>() + j * hidden * c,
                 m2 + j * c, kWindow * c);
       }
-      if (vector == nullptr) roundRows(half, nullptr, m2, tiles2 * kWindow * c);
+      if (vector == nullptr) roundRows(half, m2, tiles2 * kWindow * c);
       k2 = 0;
       for (const Run& r : runs) {
         for (int64_t t = r.t0; t < r.t1; ++t, ++k2) {

@@ -71,15 +71,20 @@ TEST(VectorKernels, ConversionsAndRounding) {
 }
 
 TEST(VectorKernels, LayerNormRow) {
-  for (int64_t c : kWidths) {
-    expectSameBitsAtEveryLevel([c](const VectorKernels& k) {
-      const std::vector<float> v = randomFloats(static_cast<size_t>(c), 2, 5.0f);
-      const std::vector<float> w = randomFloats(static_cast<size_t>(c), 3, 1.0f);
-      const std::vector<float> b = randomFloats(static_cast<size_t>(c), 4, 1.0f);
-      std::vector<float> out(static_cast<size_t>(c));
-      k.normaliseRow(v.data(), c, w.data(), b.data(), out.data());
-      return bytesOf(out);
-    });
+  for (bool half : {false, true}) {
+    for (int64_t c : kWidths) {
+      expectSameBitsAtEveryLevel([c, half](const VectorKernels& k) {
+        const std::vector<float> v = randomFloats(static_cast<size_t>(c), 2, 5.0f);
+        const std::vector<float> w = randomFloats(static_cast<size_t>(c), 3, 1.0f);
+        const std::vector<float> b = randomFloats(static_cast<size_t>(c), 4, 1.0f);
+        std::vector<float> out(static_cast<size_t>(c));
+        k.normaliseRow(v.data(), c, w.data(), b.data(), out.data(), half);
+        if (half) {
+          for (float y : out) EXPECT_EQ(y, halfToFloat(floatToHalf(y)));
+        }
+        return bytesOf(out);
+      });
+    }
   }
 }
 
