@@ -3,11 +3,12 @@
 //
 // Every array owns (or shares, after `reshape` or a `slice` that is one
 // stretch of its source) one row-major contiguous buffer from the engine's
-// pool; operations return new arrays and never change their inputs. float16 is a storage type: operations load it into float32, compute
-// in float32 and round the result to float16 once, at the point where it is
-// stored. Matrix products go through oneDNN's sgemm; the other kernels are our
-// own (AVX2/FMA/F16C when the CPU has them, plain loops otherwise), threaded
-// with OpenMP over the engine's thread count.
+// pool; operations return new arrays and never change their inputs. float16
+// is a storage type: operations load it into float32, compute in float32 and
+// round the result to float16 once, at the point where it is stored. Matrix
+// products go through oneDNN's sgemm; the other kernels are our own (AVX-512
+// or AVX2 with FMA and F16C, whichever the CPU has, plain loops otherwise; see
+// vector_kernels.h), threaded with OpenMP over the engine's thread count.
 //
 // Precondition failures (shapes that do not fit, an axis out of range, an
 // integer array where arithmetic needs floats) throw std::invalid_argument.
