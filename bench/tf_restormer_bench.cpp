@@ -8,7 +8,11 @@
 // pass (the bulk of its work) in the same run, the engine's peak memory and a
 // hash of the output's bytes (equal hashes: equal outputs, so two builds can be
 // compared bit for bit). --no-sgemm leaves out the raw products, for profiles
-// of the pass alone.
+// of the pass alone. On a shared machine the wall-clock figures carry the time
+// the threads wait for a core; the "cpu" figures beside them divide the
+// process's CPU time by the thread count instead (the engine's threads spin
+// while they wait for each other, so that counts as work, but time spent
+// descheduled does not).
 //
 //   build/bench/tf_restormer_bench [repetitions] [--threads 1,2,8] [--float32] [--no-sgemm]
 #include <oneapi/dnnl/dnnl.h>
@@ -20,6 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -39,6 +44,12 @@ constexpr int64_t kC = 64, kDecoderC = 64, kH = 128, kK = 64, kEncoder = 4, kDec
 
 double seconds(const std::chrono::steady_clock::time_point& start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 // FNV-1a over the output's bytes.
@@ -171,17 +182,21 @@ int main(int argc, char** argv) {
     const size_t before = compute::activeMemory();
     model.forward(spectrum, 0, true);  // warm-up: buffers, oneDNN kernels, positional table
     if (rawProducts) raw.run();
-    std::vector<double> pass, sgemm;
+    std::vector<double> pass, sgemm, passCpu, sgemmCpu;
     uint64_t hash = 0;
     for (int r = 0; r < repetitions; ++r) {
       auto start = std::chrono::steady_clock::now();
+      double cpu = processCpuSeconds();
       const compute::Array y = model.forward(spectrum, 0, true);
       pass.push_back(seconds(start));
+      passCpu.push_back((processCpuSeconds() - cpu) / threads);
       hash = hashOf(y);
       if (!rawProducts) continue;
       start = std::chrono::steady_clock::now();
+      cpu = processCpuSeconds();
       raw.run();
       sgemm.push_back(seconds(start));
+      sgemmCpu.push_back((processCpuSeconds() - cpu) / threads);
     }
     const double passRate = flops / median(pass) / 1e9;
     std::printf("threads=%d  %.3f s/pass  real-time factor %.3f  %.1f GFLOP/s", threads, median(pass),
@@ -189,6 +204,9 @@ int main(int argc, char** argv) {
     if (rawProducts) {
       const double rawRate = raw.flops / median(sgemm) / 1e9;
       std::printf(" | sgemm %.1f GFLOP/s | ratio %.2f", rawRate, passRate / rawRate);
+      const double passCpuRate = flops / median(passCpu) / 1e9, rawCpuRate = raw.flops / median(sgemmCpu) / 1e9;
+      std::printf(" | cpu: %.3f s/pass, %.1f vs sgemm %.1f GFLOP/s, ratio %.2f", median(passCpu), passCpuRate,
+                  rawCpuRate, passCpuRate / rawCpuRate);
     }
     std::printf(" | peak %.0f MB (%.0f MB held before the pass) | output %016llx\n", compute::peakMemory() / 1048576.0,
                 before / 1048576.0, static_cast<unsigned long long>(hash));

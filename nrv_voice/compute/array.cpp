@@ -84,21 +84,43 @@ void gatherTyped(const T* src, T* dst, const Shape& shape, const std::vector<int
   const int64_t total = rows * inner;
   const int threads = total < kParallelGrain || omp_in_parallel() ? 1 : threadCount();
   if (tileAxis < 0) {
-#pragma omp parallel for num_threads(std::min<int64_t>(threads, rows)) schedule(static)
-    for (int64_t r = 0; r < rows; ++r) {
-      int64_t rest = r, offset = 0;
-      for (int i = n - 2; i >= 0; --i) {
-        offset += (rest % shape[i]) * strides[i];
+    // Each thread walks its own stretch of rows, stepping the source offset
+    // axis by axis rather than working it out of the row number each time.
+    const int parts = static_cast<int>(std::min<int64_t>(threads, rows));
+    const size_t rowBytes = static_cast<size_t>(inner) * sizeof(T);
+#pragma omp parallel for num_threads(parts) schedule(static)
+    for (int part = 0; part < parts; ++part) {
+      const int64_t r0 = rows * part / parts, r1 = rows * (part + 1) / parts;
+      int64_t index[kMaxAxes] = {};
+      int64_t offset = 0;
+      for (int64_t i = n - 2, rest = r0; i >= 0; --i) {
+        index[i] = rest % shape[i];
         rest /= shape[i];
+        offset += index[i] * strides[i];
       }
-      const T* s = src + offset;
-      T* d = dst + r * inner;
-      if (innerStride == 1) {
-        std::memcpy(d, s, static_cast<size_t>(inner) * sizeof(T));
-      } else if (innerStride == 0) {
-        std::fill(d, d + inner, *s);
-      } else {
-        for (int64_t j = 0; j < inner; ++j) d[j] = s[j * innerStride];
+      for (int64_t r = r0; r < r1; ++r) {
+        const T* s = src + offset;
+        T* d = dst + r * inner;
+        if (innerStride == 1) {
+          // Short rows (a head's values) are copied with a fixed length the
+          // compiler turns into a few vector moves.
+          switch (rowBytes) {
+            case 32: std::memcpy(d, s, 32); break;
+            case 64: std::memcpy(d, s, 64); break;
+            case 128: std::memcpy(d, s, 128); break;
+            default: std::memcpy(d, s, rowBytes); break;
+          }
+        } else if (innerStride == 0) {
+          std::fill(d, d + inner, *s);
+        } else {
+          for (int64_t j = 0; j < inner; ++j) d[j] = s[j * innerStride];
+        }
+        for (int i = n - 2; i >= 0; --i) {
+          offset += strides[i];
+          if (++index[i] < shape[i]) break;
+          offset -= strides[i] * shape[i];
+          index[i] = 0;
+        }
       }
     }
     return;
@@ -363,8 +385,15 @@ Array slice(const Array& a, int axis, int64_t start, int64_t stop) {
   stop = std::clamp<int64_t>(stop, start, length);
   Shape shape = a.shape();
   shape[axis] = stop - start;
-  Array out(shape, a.dtype());
   const std::vector<int64_t> strides = detail::contiguousStrides(a.shape());
+  if (a.valid() && std::all_of(shape.begin(), shape.begin() + axis, [](int64_t n) { return n == 1; })) {
+    Array view = a;
+    view.offset_ += static_cast<size_t>(start * strides[axis]) * sizeOf(a.dtype());
+    view.size_ = (stop - start) * strides[axis];
+    view.shape_ = std::move(shape);
+    return view;
+  }
+  Array out(shape, a.dtype());
   const auto* src = static_cast<const uint8_t*>(a.bytes()) + start * strides[axis] * sizeOf(a.dtype());
   detail::gatherCopy(src, out.bytes(), shape, strides, sizeOf(a.dtype()));
   return out;

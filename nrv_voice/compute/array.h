@@ -1,13 +1,14 @@
 // The array engine the restoration network runs on: dense arrays of up to five
 // axes on the CPU, evaluated eagerly.
 //
-// Every array owns (or shares, after `reshape`) one row-major contiguous buffer
-// from the engine's pool; operations return new arrays and never change their
-// inputs. float16 is a storage type: operations load it into float32, compute
-// in float32 and round the result to float16 once, at the point where it is
-// stored. Matrix products go through oneDNN's sgemm; the other kernels are our
-// own (AVX2/FMA/F16C when the CPU has them, plain loops otherwise), threaded
-// with OpenMP over the engine's thread count.
+// Every array owns (or shares, after `reshape` or a `slice` that is one
+// stretch of its source) one row-major contiguous buffer from the engine's
+// pool; operations return new arrays and never change their inputs. float16
+// is a storage type: operations load it into float32, compute in float32 and
+// round the result to float16 once, at the point where it is stored. Matrix
+// products go through oneDNN's sgemm; the other kernels are our own (AVX-512
+// or AVX2 with FMA and F16C, whichever the CPU has, plain loops otherwise; see
+// vector_kernels.h), threaded with OpenMP over the engine's thread count.
 //
 // Precondition failures (shapes that do not fit, an axis out of range, an
 // integer array where arithmetic needs floats) throw std::invalid_argument.
@@ -67,14 +68,16 @@ class Array {
   size_t nbytes() const { return static_cast<size_t>(size_) * sizeOf(dtype_); }
 
   // The elements in row-major order. Writing is meant for code that fills a
-  // freshly made array; arrays share buffers after `reshape`.
+  // freshly made array; arrays share buffers after `reshape` and `slice`.
   template <class T> T* data() { return static_cast<T*>(bytes()); }
   template <class T> const T* data() const { return static_cast<const T*>(bytes()); }
   void* bytes() const;
 
  private:
   friend Array reshape(const Array& a, Shape shape);
+  friend Array slice(const Array& a, int axis, int64_t start, int64_t stop);
   std::shared_ptr<struct Buffer> buffer_;
+  size_t offset_ = 0;  // bytes from the buffer's start to the first element
   Shape shape_;
   int64_t size_ = 0;
   Dtype dtype_ = Dtype::float32;
@@ -103,6 +106,8 @@ Array reshape(const Array& a, Shape shape);
 Array transpose(const Array& a, const std::vector<int>& axes);
 Array transpose(const Array& a);  // all axes reversed
 // Elements start ..< stop of one axis (start and stop clamped to the axis).
+// When every axis before it has length 1 they are one stretch of a's buffer,
+// which the result shares instead of copying.
 Array slice(const Array& a, int axis, int64_t start, int64_t stop);
 // Element `index` of one axis, that axis removed: z[0] of [3, N, 4, L, d] is take(z, 0, 0).
 Array take(const Array& a, int64_t index, int axis);

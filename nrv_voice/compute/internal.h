@@ -9,10 +9,9 @@
 
 namespace nrv::voice::compute::detail {
 
-// True when the CPU has AVX2, FMA and F16C and the vector kernels are on.
+// True when the vector kernels are on (vector_kernels.h has the levels).
 // Tests switch them off to check the plain loops against the same references.
 bool vectorKernels();
-void setVectorKernels(bool on);
 
 // Floats of scratch a convolution works in at a time (rows of the image are
 // taken in blocks that fit). Tests shrink it to cross block boundaries.

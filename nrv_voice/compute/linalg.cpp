@@ -1,5 +1,4 @@
 // Matrix products, convolution, attention and rotary embedding.
-#include <immintrin.h>
 #include <oneapi/dnnl/dnnl.h>
 #include <omp.h>
 
@@ -9,6 +8,7 @@
 
 #include "nrv_voice/compute/array.h"
 #include "nrv_voice/compute/internal.h"
+#include "nrv_voice/compute/vector_kernels.h"
 
 namespace nrv::voice::compute {
 
@@ -35,59 +35,22 @@ Array floatOperand(const Array& a, const char* op) {
 
 Array finish(const Array& out, Dtype dtype) { return dtype == Dtype::float32 ? out : astype(out, dtype); }
 
-// e^x for 8 floats (the Cephes single-precision polynomial, within 2 ulp);
-// inputs are clamped to the range where the result is a normal float.
-__attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
-  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3365447504019f)), _mm256_set1_ps(88.3762626647949f));
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  x = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-  x = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), x);
-  __m256 y = _mm256_set1_ps(1.9875691500e-4f);
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
-  y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), x);
-  y = _mm256_add_ps(y, _mm256_set1_ps(1.0f));
-  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-  return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
-}
-
-// e^(v − max) over one row in place; returns the row's sum. Attention divides
-// its output rows by the sum instead of the scores: dv values per query
-// rather than one per key.
-__attribute__((target("avx2,fma"))) float softmaxNumeratorsAvx(float* row, int64_t n) {
-  int64_t j = 0;
-  __m256 top8 = _mm256_set1_ps(-INFINITY);
-  for (; j + 8 <= n; j += 8) top8 = _mm256_max_ps(top8, _mm256_loadu_ps(row + j));
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, top8);
-  float top = lanes[0];
-  for (int i = 1; i < 8; ++i) top = std::max(top, lanes[i]);
-  for (; j < n; ++j) top = std::max(top, row[j]);
-  const __m256 shift = _mm256_set1_ps(top);
-  __m256 total8 = _mm256_setzero_ps();
-  for (j = 0; j + 8 <= n; j += 8) {
-    const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + j), shift));
-    _mm256_storeu_ps(row + j, e);
-    total8 = _mm256_add_ps(total8, e);
+// e^(v − max) over each of `count` rows of n values in place, the rows' sums
+// into totals. Attention divides its output rows by the sum instead of the
+// scores: dv values per query rather than one per key.
+void softmaxNumerators(float* rows, int64_t count, int64_t n, float* totals, const detail::VectorKernels* vector) {
+  if (vector != nullptr) {
+    vector->softmaxRows(rows, count, n, totals);
+    return;
   }
-  _mm256_store_ps(lanes, total8);
-  float total = 0.0f;
-  for (int i = 0; i < 8; ++i) total += lanes[i];
-  for (; j < n; ++j) total += (row[j] = std::exp(row[j] - top));
-  return total;
-}
-
-float softmaxNumerators(float* row, int64_t n, bool vector) {
-  if (vector) return softmaxNumeratorsAvx(row, n);
-  float top = row[0];
-  for (int64_t j = 1; j < n; ++j) top = std::max(top, row[j]);
-  float total = 0.0f;
-  for (int64_t j = 0; j < n; ++j) total += (row[j] = std::exp(row[j] - top));
-  return total;
+  for (int64_t r = 0; r < count; ++r) {
+    float* row = rows + r * n;
+    float top = row[0];
+    for (int64_t j = 1; j < n; ++j) top = std::max(top, row[j]);
+    float total = 0.0f;
+    for (int64_t j = 0; j < n; ++j) total += (row[j] = std::exp(row[j] - top));
+    totals[r] = total;
+  }
 }
 
 // Cosines and sines of the rotary angles θ = t · (1 / f[i]) of positions
@@ -353,7 +316,7 @@ Array scaledDotProductAttention(const Array& qIn, const Array& kIn, const Array&
   const int threads = omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), n * heads));
   const int64_t perThread = length * keys + length * d + keys * d + keys * dv + length * dv + length;
   Array scratch({threads, perThread}, Dtype::float32);
-  const bool vector = detail::vectorKernels();
+  const detail::VectorKernels* vector = detail::vectorKernelTable();
   // A pointer to `count` float32 values of `a` at `offset`, widened into `into` when stored as float16.
   auto floats = [](const Array& a, int64_t offset, int64_t count, float* into) -> const float* {
     if (a.dtype() == Dtype::float32) return a.data<float>() + offset;
@@ -373,7 +336,7 @@ Array scaledDotProductAttention(const Array& qIn, const Array& kIn, const Array&
     const float* vp = floats(v, bh * keys * dv, keys * dv, vs);
     float* result = dtype == Dtype::float32 ? out.data<float>() + bh * length * dv : os;
     sgemm(true, length, keys, d, scale, qp, d, kp, d, 0.0f, scores, keys);
-    for (int64_t r = 0; r < length; ++r) totals[r] = softmaxNumerators(scores + r * keys, keys, vector);
+    softmaxNumerators(scores, length, keys, totals, vector);
     sgemm(false, length, dv, keys, 1.0f, scores, keys, vp, dv, 0.0f, result, dv);
     for (int64_t r = 0; r < length; ++r) {
       const float inverse = 1.0f / totals[r];
@@ -402,52 +365,70 @@ Array packedSelfAttention(const Array& qkvIn, int heads, float scale, const Arra
   std::vector<float> cosine, sine;
   if (freqs != nullptr) rotationTables(*freqs, length, cosine, sine);
   detail::applyThreads();
-  const int threads = omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), n * heads));
-  const int64_t perThread = length * length + 4 * length * d + length + 2 * d;
+  // One sequence per job, all its heads: each packed row is widened once and
+  // its heads dealt out, and the heads' outputs land side by side, so the
+  // sequence's result leaves in one store.
+  const int threads = omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), n));
+  const int64_t perThread = length * length + 4 * length * width + 3 * width + length;
   Array scratch({threads, perThread}, Dtype::float32);
-  const bool vector = detail::vectorKernels();
+  const detail::VectorKernels* vector = detail::vectorKernelTable();
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-  for (int64_t bh = 0; bh < n * heads; ++bh) {
-    const int64_t b = bh / heads, h = bh % heads;
+  for (int64_t b = 0; b < n; ++b) {
     float* scores = scratch.data<float>() + omp_get_thread_num() * perThread;
-    float* qs = scores + length * length;
-    float* ks = qs + length * d;
-    float* vs = ks + length * d;
-    float* os = vs + length * d;
-    float* totals = os + length * d;
-    float* row = totals + length;  // 2 · d: a row before its rotation, and its float16 bits
-    auto* bits = reinterpret_cast<uint16_t*>(row + d);
+    float* qs = scores + length * length;  // [heads, length, d], and so ks and vs
+    float* ks = qs + length * width;
+    float* vs = ks + length * width;
+    float* os = vs + length * width;  // [length, width]: the heads side by side
+    float* row = os + length * width;  // one packed row, widened
+    float* totals = row + 3 * width;
     // Rotated rows are rounded to the stored type, as rope() would store them.
-    auto rotate = [&](float* r, int64_t t) {
-      std::memcpy(row, r, static_cast<size_t>(d) * 4);
-      rotatePairs(row, cosine.data() + t * (d / 2), sine.data() + t * (d / 2), d / 2, r);
-      if (half) {
-        floatToHalf(r, bits, static_cast<size_t>(d));
-        halfToFloat(bits, r, static_cast<size_t>(d));
+    auto place = [&](const float* from, float* to, int64_t t, bool rotated) {
+      if (!rotated) {
+        std::memcpy(to, from, static_cast<size_t>(d) * 4);
+        return;
+      }
+      rotatePairs(from, cosine.data() + t * (d / 2), sine.data() + t * (d / 2), d / 2, to);
+      if (!half) return;
+      if (vector != nullptr) {
+        vector->roundHalf(to, d);
+      } else {
+        for (int64_t j = 0; j < d; ++j) to[j] = halfToFloat(floatToHalf(to[j]));
       }
     };
     for (int64_t t = 0; t < length; ++t) {
-      const int64_t at = (b * length + t) * 3 * width + h * d;
-      detail::loadFloats(qkv, at, d, qs + t * d);
-      detail::loadFloats(qkv, at + width, d, ks + t * d);
-      detail::loadFloats(qkv, at + 2 * width, d, vs + t * d);
-      if (freqs != nullptr) {
-        rotate(qs + t * d, t);
-        rotate(ks + t * d, t);
+      const int64_t at = (b * length + t) * 3 * width;
+      const float* packed = row;
+      if (!half) {
+        packed = qkv.data<float>() + at;
+      } else if (vector != nullptr) {
+        vector->halfToFloat(qkv.data<uint16_t>() + at, row, 3 * width);
+      } else {
+        for (int64_t j = 0; j < 3 * width; ++j) row[j] = halfToFloat(qkv.data<uint16_t>()[at + j]);
+      }
+      for (int64_t h = 0; h < heads; ++h) {
+        const int64_t to = (h * length + t) * d;
+        place(packed + h * d, qs + to, t, freqs != nullptr);
+        place(packed + width + h * d, ks + to, t, freqs != nullptr);
+        place(packed + 2 * width + h * d, vs + to, t, false);
       }
     }
-    sgemm(true, length, length, d, scale, qs, d, ks, d, 0.0f, scores, length);
-    for (int64_t r = 0; r < length; ++r) totals[r] = softmaxNumerators(scores + r * length, length, vector);
-    sgemm(false, length, d, length, 1.0f, scores, length, vs, d, 0.0f, os, d);
-    for (int64_t r = 0; r < length; ++r) {
-      const float inverse = 1.0f / totals[r];
-      for (int64_t j = 0; j < d; ++j) os[r * d + j] *= inverse;
-      const int64_t at = (b * length + r) * width + h * d;
-      if (half) {
-        floatToHalf(os + r * d, out.data<uint16_t>() + at, static_cast<size_t>(d));
-      } else {
-        std::memcpy(out.data<float>() + at, os + r * d, static_cast<size_t>(d) * 4);
+    for (int64_t h = 0; h < heads; ++h) {
+      const int64_t from = h * length * d;
+      sgemm(true, length, length, d, scale, qs + from, d, ks + from, d, 0.0f, scores, length);
+      softmaxNumerators(scores, length, length, totals, vector);
+      sgemm(false, length, d, length, 1.0f, scores, length, vs + from, d, 0.0f, os + h * d, width);
+      for (int64_t r = 0; r < length; ++r) {
+        const float inverse = 1.0f / totals[r];
+        for (int64_t j = 0; j < d; ++j) os[r * width + h * d + j] *= inverse;
       }
+    }
+    const int64_t at = b * length * width;
+    if (!half) {
+      std::memcpy(out.data<float>() + at, os, static_cast<size_t>(length * width) * 4);
+    } else if (vector != nullptr) {
+      vector->floatToHalf(os, out.data<uint16_t>() + at, length * width);
+    } else {
+      for (int64_t j = 0; j < length * width; ++j) out.data<uint16_t>()[at + j] = floatToHalf(os[j]);
     }
   }
   return out;

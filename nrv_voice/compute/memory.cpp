@@ -1,6 +1,4 @@
 // The engine's buffer pool, thread count and float16 conversion.
-#include <cpuid.h>
-#include <immintrin.h>
 #include <omp.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "nrv_voice/compute/internal.h"
+#include "nrv_voice/compute/vector_kernels.h"
 
 namespace nrv::voice::compute {
 
@@ -76,14 +75,14 @@ class Pool {
   // A new large block of `capacity` bytes made of the pages of cached large
   // blocks, taken in order: the first block cut down when it is large enough,
   // else a new mapping whose head takes the first block's pages and whose
-  // next stretches take the others'. The pages of a block that are not
-  // needed are unmapped. Null when no memory could be mapped (the blocks are
-  // then gone).
-  static void* assemble(const std::vector<Entry>& blocks, size_t capacity) {
+  // next stretches take the others'. What the last block holds beyond the new
+  // one is left in `rest` (its pages stay mapped). Null when no memory could
+  // be mapped (the blocks are then gone).
+  static void* assemble(const std::vector<Entry>& blocks, size_t capacity, Entry& rest) {
+    rest = {nullptr, 0};
     char* first = static_cast<char*>(blocks.front().pointer);
     if (blocks.front().capacity >= capacity) {
-      if (blocks.front().capacity > capacity) munmap(first + capacity, blocks.front().capacity - capacity);
-      release(std::vector<Entry>(blocks.begin() + 1, blocks.end()));
+      if (blocks.front().capacity > capacity) rest = {first + capacity, blocks.front().capacity - capacity};
       return first;
     }
     char* q = static_cast<char*>(allocate(capacity));
@@ -98,7 +97,13 @@ class Pool {
           filled += part;
         }
       }
-      if (e.capacity > part) munmap(p + part, e.capacity - part);
+      if (e.capacity > part) {
+        if (part > 0) {
+          rest = {p + part, e.capacity - part};
+        } else {
+          munmap(p, e.capacity);
+        }
+      }
     }
     return q;
   }
@@ -122,35 +127,38 @@ class Pool {
         return p;
       }
     }
-    // A miss for a large block lets go of as many cached bytes as it takes,
-    // oldest first: the shapes of one stage of the network are not those of
-    // the next, and without this the blocks of every stage stay cached
-    // through the rest of the pass, holding far more than the pass ever uses
-    // at once. Small blocks are left out: they hold little and come and go
-    // often. The new block is made of the pages of the cached large block
-    // nearest in size and then of the large blocks let go (see assemble()):
-    // pages the process already holds need no fault and no zeroing by the
-    // kernel, which a fresh mapping costs on every page.
+    // A large miss is made of the pages of cached large blocks: the one
+    // nearest in size, then the oldest ones until there are enough (see
+    // assemble()), and what is left of the last one stays cached. Pages the
+    // process already holds need no fault and no zeroing by the kernel, which
+    // a fresh mapping costs on every page, and the pool grows only when what
+    // is in use outgrows everything it holds: it holds the high-water mark of
+    // the pass, whatever the order of its shapes. Small blocks are left out:
+    // they hold little and come and go often.
     if (capacity >= kHugePage) {
-      std::vector<Entry> released, donors;
+      std::vector<Entry> donors;
       {
         std::lock_guard lock(mutex_);
-        const size_t keep = cached_ > capacity ? cached_ - capacity : 0;
-        const Entry nearest = takeNearestLarge(capacity);
-        if (nearest.pointer != nullptr) donors.push_back(nearest);
-        trimTo(keep, released);
-      }
-      const auto large = std::stable_partition(released.begin(), released.end(),
-                                               [](const Entry& e) { return e.capacity < kHugePage; });
-      donors.insert(donors.end(), large, released.end());
-      released.erase(large, released.end());
-      release(released);
-      if (!donors.empty()) {
-        if (void* p = assemble(donors, capacity)) {
-          std::lock_guard lock(mutex_);
-          noteActive(capacity);
-          return p;
+        size_t gathered = 0;
+        Entry e = takeNearestLarge(capacity);
+        while (e.pointer != nullptr) {
+          donors.push_back(e);
+          gathered += e.capacity;
+          if (gathered >= capacity) break;
+          e = takeOldestLarge();
         }
+      }
+      if (!donors.empty()) {
+        Entry rest;
+        void* p = assemble(donors, capacity, rest);
+        std::vector<Entry> released;
+        {
+          std::lock_guard lock(mutex_);
+          if (rest.pointer != nullptr) keep(rest, released);
+          if (p != nullptr) noteActive(capacity);
+        }
+        release(released);
+        if (p != nullptr) return p;
       }
     }
     void* p = allocate(capacity);
@@ -169,14 +177,7 @@ class Pool {
     {
       std::lock_guard lock(mutex_);
       active_ -= capacity;
-      if (capacity > limit_) {
-        released.push_back({p, capacity});
-      } else {
-        order_.push_back({p, capacity});
-        bySize_.emplace(capacity, std::prev(order_.end()));
-        cached_ += capacity;
-        trimTo(limit_, released);
-      }
+      keep({p, capacity}, released);
     }
     release(released);
   }
@@ -215,6 +216,37 @@ class Pool {
   void noteActive(size_t capacity) {
     active_ += capacity;
     peak_ = std::max(peak_, active_);
+  }
+
+  // Caches a block, then lets the oldest go while the cache is over its limit.
+  void keep(Entry e, std::vector<Entry>& released) {
+    if (e.capacity > limit_) {
+      released.push_back(e);
+      return;
+    }
+    order_.push_back(e);
+    bySize_.emplace(e.capacity, std::prev(order_.end()));
+    cached_ += e.capacity;
+    trimTo(limit_, released);
+  }
+
+  // Takes the oldest large block out of the cache; {nullptr, 0} when none is cached.
+  Entry takeOldestLarge() {
+    for (auto o = order_.begin(); o != order_.end(); ++o) {
+      if (o->capacity < kHugePage) continue;
+      auto range = bySize_.equal_range(o->capacity);
+      for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == o) {
+          bySize_.erase(it);
+          break;
+        }
+      }
+      const Entry e = *o;
+      order_.erase(o);
+      cached_ -= e.capacity;
+      return e;
+    }
+    return {nullptr, 0};
   }
 
   // Takes out of the cache the smallest large block above `capacity`, else
@@ -273,19 +305,6 @@ int& threadSetting() {
   return threads;
 }
 
-// F16C is asked of cpuid itself: clang does not know it as a
-// __builtin_cpu_supports name.
-bool cpuHasVectorKernels() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
-  return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-
-bool& vectorSetting() {
-  static bool on = cpuHasVectorKernels();
-  return on;
-}
-
 }  // namespace
 
 struct Buffer {
@@ -308,7 +327,7 @@ Array::Array(Shape shape, Dtype dtype) : shape_(std::move(shape)), dtype_(dtype)
   buffer_ = std::make_shared<Buffer>(nbytes());
 }
 
-void* Array::bytes() const { return buffer_ ? buffer_->pointer : nullptr; }
+void* Array::bytes() const { return buffer_ ? static_cast<char*>(buffer_->pointer) + offset_ : nullptr; }
 
 size_t setCacheLimit(size_t bytes) { return Pool::instance().setLimit(bytes); }
 void clearCache() { Pool::instance().clearCache(); }
@@ -325,11 +344,6 @@ void setThreadCount(int threads) {
 }
 
 namespace detail {
-
-bool vectorKernels() { return vectorSetting(); }
-void setVectorKernels(bool on) {
-  vectorSetting() = on && cpuHasVectorKernels();
-}
 
 void applyThreads() { omp_set_num_threads(threadSetting()); }
 
@@ -390,28 +404,6 @@ uint16_t floatToHalf(float f) {
 
 namespace {
 
-__attribute__((target("avx2,f16c"))) void halfToFloatF16c(const uint16_t* src, float* dst, size_t n) {
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 8));
-    _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(a));
-    _mm256_storeu_ps(dst + i + 8, _mm256_cvtph_ps(b));
-  }
-  for (; i < n; ++i) dst[i] = halfToFloat(src[i]);
-}
-
-__attribute__((target("avx2,f16c"))) void floatToHalfF16c(const float* src, uint16_t* dst, size_t n) {
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    __m128i a = _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT);
-    __m128i b = _mm256_cvtps_ph(_mm256_loadu_ps(src + i + 8), _MM_FROUND_TO_NEAREST_INT);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), a);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 8), b);
-  }
-  for (; i < n; ++i) dst[i] = floatToHalf(src[i]);
-}
-
 // One thread converts a million values in about 0.1 ms, less than waking a
 // team costs on a busy machine: only large arrays are split.
 template <class F>
@@ -432,10 +424,10 @@ void chunked(size_t count, F body) {
 }  // namespace
 
 void halfToFloat(const uint16_t* src, float* dst, size_t count) {
-  const bool vector = detail::vectorKernels();
+  const detail::VectorKernels* vector = detail::vectorKernelTable();
   chunked(count, [&](size_t begin, size_t n) {
-    if (vector) {
-      halfToFloatF16c(src + begin, dst + begin, n);
+    if (vector != nullptr) {
+      vector->halfToFloat(src + begin, dst + begin, static_cast<int64_t>(n));
     } else {
       for (size_t i = begin; i < begin + n; ++i) dst[i] = halfToFloat(src[i]);
     }
@@ -443,10 +435,10 @@ void halfToFloat(const uint16_t* src, float* dst, size_t count) {
 }
 
 void floatToHalf(const float* src, uint16_t* dst, size_t count) {
-  const bool vector = detail::vectorKernels();
+  const detail::VectorKernels* vector = detail::vectorKernelTable();
   chunked(count, [&](size_t begin, size_t n) {
-    if (vector) {
-      floatToHalfF16c(src + begin, dst + begin, n);
+    if (vector != nullptr) {
+      vector->floatToHalf(src + begin, dst + begin, static_cast<int64_t>(n));
     } else {
       for (size_t i = begin; i < begin + n; ++i) dst[i] = floatToHalf(src[i]);
     }

@@ -1,7 +1,6 @@
 // Layer norm and the Winograd feed-forward block.
 #include "nrv_voice/compute/winograd.h"
 
-#include <immintrin.h>
 #include <oneapi/dnnl/dnnl.h>
 #include <omp.h>
 
@@ -11,9 +10,11 @@
 #include <vector>
 
 #include "nrv_voice/compute/internal.h"
+#include "nrv_voice/compute/vector_kernels.h"
 
 namespace nrv::voice::compute {
 using detail::fail;
+using Kernels = detail::VectorKernels;
 
 namespace {
 
@@ -33,59 +34,29 @@ constexpr int64_t kChunkTiles = 64;
 
 float roundHalf(float v) { return halfToFloat(floatToHalf(v)); }
 
-__attribute__((target("avx2,fma,f16c"))) inline __m256 roundHalf8(__m256 v) {
-  return _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
-}
-
-__attribute__((target("avx2,fma,f16c"))) void roundHalfAvx(float* v, int64_t n) {
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(v + i, roundHalf8(_mm256_loadu_ps(v + i)));
-  for (; i < n; ++i) v[i] = roundHalf(v[i]);
-}
-
-void roundRows(bool half, bool vector, float* v, int64_t n) {
+// The plain loops' rounding step (the vector kernels round as they store).
+void roundRows(bool half, float* v, int64_t n) {
   if (!half) return;
-  if (vector) {
-    roundHalfAvx(v, n);
-  } else {
-    for (int64_t i = 0; i < n; ++i) v[i] = roundHalf(v[i]);
-  }
-}
-
-__attribute__((target("avx2,fma,f16c"))) void halfToFloatAvx(const uint16_t* src, float* dst, int64_t n) {
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
-  }
-  for (; i < n; ++i) dst[i] = halfToFloat(src[i]);
-}
-
-__attribute__((target("avx2,fma,f16c"))) void floatToHalfAvx(const float* src, uint16_t* dst, int64_t n) {
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
-                     _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT));
-  }
-  for (; i < n; ++i) dst[i] = floatToHalf(src[i]);
+  for (int64_t i = 0; i < n; ++i) v[i] = roundHalf(v[i]);
 }
 
 // n elements of a float32 or float16 array from `offset`, as float32. Runs
 // inside parallel regions, so it converts on the calling thread.
-void loadRow(const Array& a, int64_t offset, int64_t n, float* out, bool vector) {
+void loadRow(const Array& a, int64_t offset, int64_t n, float* out, const Kernels* vector) {
   if (a.dtype() == Dtype::float32) {
     std::memcpy(out, a.data<float>() + offset, static_cast<size_t>(n) * 4);
-  } else if (vector) {
-    halfToFloatAvx(a.data<uint16_t>() + offset, out, n);
+  } else if (vector != nullptr) {
+    vector->halfToFloat(a.data<uint16_t>() + offset, out, n);
   } else {
     for (int64_t i = 0; i < n; ++i) out[i] = halfToFloat(a.data<uint16_t>()[offset + i]);
   }
 }
 
-void storeRow(Array& a, int64_t offset, int64_t n, const float* in, bool vector) {
+void storeRow(Array& a, int64_t offset, int64_t n, const float* in, const Kernels* vector) {
   if (a.dtype() == Dtype::float32) {
     std::memcpy(a.data<float>() + offset, in, static_cast<size_t>(n) * 4);
-  } else if (vector) {
-    floatToHalfAvx(in, a.data<uint16_t>() + offset, n);
+  } else if (vector != nullptr) {
+    vector->floatToHalf(in, a.data<uint16_t>() + offset, n);
   } else {
     for (int64_t i = 0; i < n; ++i) a.data<uint16_t>()[offset + i] = floatToHalf(in[i]);
   }
@@ -104,42 +75,14 @@ void normaliseRowPlain(const float* v, int64_t c, const float* w, const float* b
   for (int64_t i = 0; i < c; ++i) out[i] = (v[i] - mu) * rs * w[i] + b[i];
 }
 
-__attribute__((target("avx2,fma,f16c"))) float sum8(__m256 v) {
-  const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));
-}
-
-__attribute__((target("avx2,fma,f16c"))) void normaliseRowAvx(const float* v, int64_t c, const float* w,
-                                                              const float* b, float* out) {
-  const int64_t whole = c / 8 * 8;
-  __m256 acc = _mm256_setzero_ps();
-  for (int64_t i = 0; i < whole; i += 8) acc = _mm256_add_ps(acc, _mm256_loadu_ps(v + i));
-  float total = sum8(acc);
-  for (int64_t i = whole; i < c; ++i) total += v[i];
-  const float mu = total / static_cast<float>(c);
-  const __m256 mu8 = _mm256_set1_ps(mu);
-  acc = _mm256_setzero_ps();
-  for (int64_t i = 0; i < whole; i += 8) {
-    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(v + i), mu8);
-    acc = _mm256_fmadd_ps(d, d, acc);
-  }
-  float squares = sum8(acc);
-  for (int64_t i = whole; i < c; ++i) squares += (v[i] - mu) * (v[i] - mu);
-  const float rs = 1.0f / std::sqrt(squares / static_cast<float>(c) + kEpsilon);
-  const __m256 rs8 = _mm256_set1_ps(rs);
-  for (int64_t i = 0; i < whole; i += 8) {
-    const __m256 t = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(v + i), mu8), rs8);
-    _mm256_storeu_ps(out + i, _mm256_fmadd_ps(t, _mm256_loadu_ps(w + i), _mm256_loadu_ps(b + i)));
-  }
-  for (int64_t i = whole; i < c; ++i) out[i] = (v[i] - mu) * rs * w[i] + b[i];
-}
-
-void normaliseRow(bool vector, const float* v, int64_t c, const float* w, const float* b, float* out) {
-  if (vector) {
-    normaliseRowAvx(v, c, w, b, out);
+// The normalised row, rounded to float16 when `half` is set.
+void normaliseRow(const Kernels* vector, const float* v, int64_t c, const float* w, const float* b, float* out,
+                  bool half) {
+  if (vector != nullptr) {
+    vector->normaliseRow(v, c, w, b, out, half);
   } else {
     normaliseRowPlain(v, c, w, b, out);
+    roundRows(half, out, c);
   }
 }
 
@@ -158,63 +101,19 @@ void transformPlain(const float* bt, const float* rows, int64_t width, float* v,
   }
 }
 
-__attribute__((target("avx2,fma,f16c"))) void transformAvx(const float* bt, const float* rows, int64_t width,
-                                                           float* v, int64_t plane, bool half) {
-  const int64_t whole = width / 8 * 8;
-  for (int64_t ch = 0; ch < whole; ch += 8) {
-    __m256 d[kWindow];
-#pragma GCC unroll 12
-    for (int l = 0; l < kWindow; ++l) d[l] = _mm256_loadu_ps(rows + l * width + ch);
-#pragma GCC unroll 12
-    for (int j = 0; j < kWindow; ++j) {
-      const float* row = bt + j * kWindow;
-      __m256 acc = _mm256_mul_ps(_mm256_set1_ps(row[0]), d[0]);
-#pragma GCC unroll 11
-      for (int l = 1; l < kWindow; ++l) acc = _mm256_fmadd_ps(_mm256_set1_ps(row[l]), d[l], acc);
-      _mm256_storeu_ps(v + j * plane + ch, half ? roundHalf8(acc) : acc);
-    }
-  }
-  for (int64_t ch = whole; ch < width; ++ch) {
-    for (int j = 0; j < kWindow; ++j) {
-      float acc = 0.0f;
-      for (int l = 0; l < kWindow; ++l) acc += bt[j * kWindow + l] * rows[l * width + ch];
-      v[j * plane + ch] = half ? roundHalf(acc) : acc;
-    }
-  }
-}
-
-void transform(bool vector, bool half, const float* bt, const float* rows, int64_t width, float* v,
+void transform(const Kernels* vector, bool half, const float* bt, const float* rows, int64_t width, float* v,
                int64_t plane) {
-  if (vector) {
-    transformAvx(bt, rows, width, v, plane, half);
+  if (vector != nullptr) {
+    vector->transform(bt, rows, width, v, plane, half);
     return;
   }
   transformPlain(bt, rows, width, v, plane);
   if (half) {
-    for (int j = 0; j < kWindow; ++j) roundRows(true, false, v + j * plane, width);
+    for (int j = 0; j < kWindow; ++j) roundRows(true, v + j * plane, width);
   }
 }
 
 float silu(float g) { return g / (1.0f + std::exp(-g)); }
-
-// e^x for the gate, to about 2 float32 ulp: x = n·ln 2 + r, a degree-5
-// polynomial for e^r, times 2^n. x is clamped to ±87 so 2^n stays a normal
-// float; a NaN stays NaN through the gate's g / (1 + e^−g).
-__attribute__((target("avx2,fma,f16c"))) inline __m256 exp8(__m256 x) {
-  x = _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(87.0f)), _mm256_set1_ps(-87.0f));
-  const __m256 n = _mm256_floor_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f)));
-  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-  return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
-}
 
 // Output transform, biases and SiLU gate of one tile: m holds the tile's 12
 // mixed rows (plane apart) of 2H values; `count` outputs go to y (rows of H).
@@ -234,65 +133,14 @@ void gatePlain(const float* at, const float* m, int64_t plane, int64_t hidden, c
   }
 }
 
-__attribute__((target("avx2,fma,f16c"))) void gateAvx(const float* at, const float* m, int64_t plane,
-                                                      int64_t hidden, const float* bias, int count, float* y,
-                                                      bool half) {
-  const int64_t whole = hidden / 8 * 8;
-  const __m256 one = _mm256_set1_ps(1.0f);
-  // All six outputs are summed side by side, twelve independent chains of
-  // fused multiply-adds, each mixed row loaded once; outputs past the end of
-  // the sequence are computed and dropped.
-  for (int64_t ch = 0; ch < whole; ch += 8) {
-    __m256 g[kOutputs], v[kOutputs];
-    const __m256 bg = _mm256_loadu_ps(bias + ch), bv = _mm256_loadu_ps(bias + hidden + ch);
-#pragma GCC unroll 6
-    for (int i = 0; i < kOutputs; ++i) {
-      g[i] = bg;
-      v[i] = bv;
-    }
-#pragma GCC unroll 12
-    for (int p = 0; p < kWindow; ++p) {
-      __m256 mg = _mm256_loadu_ps(m + p * plane + ch);
-      __m256 mv = _mm256_loadu_ps(m + p * plane + hidden + ch);
-      if (half) {
-        mg = roundHalf8(mg);
-        mv = roundHalf8(mv);
-      }
-#pragma GCC unroll 6
-      for (int i = 0; i < kOutputs; ++i) {
-        const __m256 a = _mm256_set1_ps(at[i * kWindow + p]);
-        g[i] = _mm256_fmadd_ps(a, mg, g[i]);
-        v[i] = _mm256_fmadd_ps(a, mv, v[i]);
-      }
-    }
-    for (int i = 0; i < count; ++i) {
-      const __m256 s = _mm256_div_ps(g[i], _mm256_add_ps(one, exp8(_mm256_sub_ps(_mm256_setzero_ps(), g[i]))));
-      const __m256 out = _mm256_mul_ps(s, v[i]);
-      _mm256_storeu_ps(y + i * hidden + ch, half ? roundHalf8(out) : out);
-    }
-  }
-  for (int i = 0; i < count; ++i) {
-    for (int64_t ch = whole; ch < hidden; ++ch) {
-      float g = bias[ch], v = bias[hidden + ch];
-      for (int p = 0; p < kWindow; ++p) {
-        const float mg = m[p * plane + ch], mv = m[p * plane + hidden + ch];
-        g += at[i * kWindow + p] * (half ? roundHalf(mg) : mg);
-        v += at[i * kWindow + p] * (half ? roundHalf(mv) : mv);
-      }
-      const float out = silu(g) * v;
-      y[i * hidden + ch] = half ? roundHalf(out) : out;
-    }
-  }
-}
-
-void gate(bool vector, bool half, const float* at, const float* m, int64_t plane, int64_t hidden,
+void gate(const Kernels* vector, bool half, const float* at, const float* m, int64_t plane, int64_t hidden,
           const float* bias, int count, float* y) {
-  if (vector) {
-    gateAvx(at, m, plane, hidden, bias, count, y, half);
+  if (vector != nullptr) {
+    vector->gate(at, m, plane, hidden, bias, count, y, half);
     return;
   }
   gatePlain(at, m, plane, hidden, bias, count, y);
-  roundRows(half, false, y, count * hidden);
+  roundRows(half, y, count * hidden);
 }
 
 // Output transform, bias and half residual of one output row:
@@ -303,59 +151,6 @@ void residualPlain(const float* at, const float* m, int64_t plane, int64_t width
     float acc = 0.0f;
     for (int p = 0; p < kWindow; ++p) acc += at[p] * m[p * plane + ch];
     out[ch] = x[ch] + 0.5f * (bias[ch] + acc);
-  }
-}
-
-// The same for the `count` output rows of one tile (rows of `width` in x and
-// out, float16 when `half` is true, float32 otherwise). The tile's 12 mixed
-// rows are loaded once for all its outputs, rounded to float16 as they are
-// loaded when `half` is true; the six outputs are summed side by side.
-__attribute__((target("avx2,fma,f16c"))) void residualAvx(const float* at, const float* m, int64_t plane,
-                                                          int64_t width, const float* bias, const void* x,
-                                                          void* out, int count, bool half) {
-  const int64_t whole = width / 8 * 8;
-  const __m256 halfWeight = _mm256_set1_ps(0.5f);
-  const auto* xh = static_cast<const uint16_t*>(x);
-  const auto* xf = static_cast<const float*>(x);
-  auto* oh = static_cast<uint16_t*>(out);
-  auto* of = static_cast<float*>(out);
-  for (int64_t ch = 0; ch < whole; ch += 8) {
-    __m256 acc[kOutputs];
-    const __m256 bc = _mm256_loadu_ps(bias + ch);
-#pragma GCC unroll 6
-    for (int i = 0; i < kOutputs; ++i) acc[i] = bc;
-#pragma GCC unroll 12
-    for (int p = 0; p < kWindow; ++p) {
-      __m256 mp = _mm256_loadu_ps(m + p * plane + ch);
-      if (half) mp = roundHalf8(mp);
-#pragma GCC unroll 6
-      for (int i = 0; i < kOutputs; ++i) acc[i] = _mm256_fmadd_ps(_mm256_set1_ps(at[i * kWindow + p]), mp, acc[i]);
-    }
-    for (int i = 0; i < count; ++i) {
-      const int64_t o = i * width + ch;
-      if (half) {
-        const __m256 xv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xh + o)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(oh + o),
-                         _mm256_cvtps_ph(_mm256_fmadd_ps(halfWeight, acc[i], xv), _MM_FROUND_TO_NEAREST_INT));
-      } else {
-        _mm256_storeu_ps(of + o, _mm256_fmadd_ps(halfWeight, acc[i], _mm256_loadu_ps(xf + o)));
-      }
-    }
-  }
-  for (int i = 0; i < count; ++i) {
-    for (int64_t ch = whole; ch < width; ++ch) {
-      float acc = bias[ch];
-      for (int p = 0; p < kWindow; ++p) {
-        const float mp = m[p * plane + ch];
-        acc += at[i * kWindow + p] * (half ? roundHalf(mp) : mp);
-      }
-      const int64_t o = i * width + ch;
-      if (half) {
-        oh[o] = floatToHalf(halfToFloat(xh[o]) + 0.5f * acc);
-      } else {
-        of[o] = xf[o] + 0.5f * acc;
-      }
-    }
   }
 }
 
@@ -415,7 +210,7 @@ Array layerNorm(const Array& x, const Array& weight, const Array& bias) {
   const std::vector<float> w = toFloats(weight), b = toFloats(bias);
   Array out(in.shape(), in.dtype());
   const int64_t rows = in.size() / c;
-  const bool vector = detail::vectorKernels();
+  const Kernels* vector = detail::vectorKernelTable();
   const int threads = in.size() < detail::kParallelGrain || omp_in_parallel() ? 1 : threadCount();
 #pragma omp parallel num_threads(threads)
   {
@@ -423,7 +218,7 @@ Array layerNorm(const Array& x, const Array& weight, const Array& bias) {
 #pragma omp for schedule(static)
     for (int64_t r = 0; r < rows; ++r) {
       loadRow(in, r * c, c, row.data(), vector);
-      normaliseRow(vector, row.data(), c, w.data(), b.data(), res.data());
+      normaliseRow(vector, row.data(), c, w.data(), b.data(), res.data(), false);
       storeRow(out, r * c, c, res.data(), vector);
     }
   }
@@ -463,7 +258,7 @@ Array winogradFeedForward(const Array& xIn, const WinogradMatrices& matrices, co
   const int64_t perThread = kWindow * maxTiles * (c + 2 * hidden) + kWindow * kChunkTiles * (hidden + c) +
                             maxRows * (c + hidden) + 2 * c;
 
-  const bool vector = detail::vectorKernels();
+  const Kernels* vector = detail::vectorKernelTable();
   detail::applyThreads();
   const int threads = static_cast<int>(
       std::min<int64_t>(omp_in_parallel() ? 1 : threadCount(), chunkCount));
@@ -520,8 +315,7 @@ Array winogradFeedForward(const Array& xIn, const WinogradMatrices& matrices, co
           } else {
             source = x.data<float>() + (r.b * length + p) * c;
           }
-          normaliseRow(vector, source, c, lnWeight.data<float>(), lnBias.data<float>(), dst);
-          roundRows(half, vector, dst, c);
+          normaliseRow(vector, source, c, lnWeight.data<float>(), lnBias.data<float>(), dst, half);
         }
         for (int64_t s = s0; s < s1; ++s) {
           transform(vector, half, bt, runRows + kOutputs * (s - s0) * c, c,
@@ -532,7 +326,7 @@ Array winogradFeedForward(const Array& xIn, const WinogradMatrices& matrices, co
         product(tiles1, 2 * hidden, c, v1 + j * c, kWindow * c, u1.data<float>() + j * c * 2 * hidden,
                 m1 + j * 2 * hidden, kWindow * 2 * hidden);
       }
-      if (!vector) roundRows(half, false, m1, tiles1 * kWindow * 2 * hidden);
+      if (vector == nullptr) roundRows(half, m1, tiles1 * kWindow * 2 * hidden);
       for (size_t ri = 0; ri < runs.size(); ++ri) {
         const Run& r = runs[ri];
         const int64_t s0 = first[ri], s1 = std::min(tilesPerSequence, r.t1 + 1);
@@ -565,14 +359,14 @@ Array winogradFeedForward(const Array& xIn, const WinogradMatrices& matrices, co
         product(tiles2, c, hidden, v2 + j * hidden, kWindow * hidden, u2.data<float>() + j * hidden * c,
                 m2 + j * c, kWindow * c);
       }
-      if (!vector) roundRows(half, false, m2, tiles2 * kWindow * c);
+      if (vector == nullptr) roundRows(half, m2, tiles2 * kWindow * c);
       k2 = 0;
       for (const Run& r : runs) {
         for (int64_t t = r.t0; t < r.t1; ++t, ++k2) {
           const int count = static_cast<int>(std::min<int64_t>(kOutputs, length - kOutputs * t));
-          if (vector) {
+          if (vector != nullptr) {
             const size_t bytes = static_cast<size_t>((r.b * length + kOutputs * t) * c) * sizeOf(x.dtype());
-            residualAvx(at, m2 + k2 * kWindow * c, c, c, b2.data<float>(),
+            vector->residual(at, m2 + k2 * kWindow * c, c, c, b2.data<float>(),
                         static_cast<const char*>(x.bytes()) + bytes, static_cast<char*>(out.bytes()) + bytes, count,
                         half);
             continue;

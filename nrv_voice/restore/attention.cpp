@@ -17,13 +17,22 @@ Array project(const Array& x, const Array& weight) {
   return compute::matmul(x, compute::transpose(weight));
 }
 
-// [N, L, parts · D] → the parts as [N, 4, L, d] each.
-std::vector<Array> splitHeads(const Array& z, int parts) {
+// [N, L, parts · D] → [parts, 4, L, N, d]: the layout the length projection
+// reads, so keys and values are copied once, on the way in.
+Array byHead(const Array& z, int parts) {
   const int64_t n = z.dim(0), length = z.dim(1), d = z.dim(2) / parts / kAttentionHeads;
-  const Array t = compute::transpose(compute::reshape(z, {n, length, parts, kAttentionHeads, d}), {2, 0, 3, 1, 4});
-  std::vector<Array> out;
-  for (int i = 0; i < parts; ++i) out.push_back(compute::take(t, i, 0));
-  return out;
+  return compute::transpose(compute::reshape(z, {n, length, parts, kAttentionHeads, d}), {2, 3, 1, 0, 4});
+}
+
+// Part i of byHead's result as queries [N, 4, L, d].
+Array queries(const Array& parts, int i) { return compute::transpose(compute::take(parts, i, 0), {2, 0, 1, 3}); }
+
+// projectLength of keys or values given as [4, S', N, d].
+Array projectLengthByHead(const Array& t, const Array& e) {
+  const int64_t heads = t.dim(0), length = t.dim(1), n = t.dim(2), d = t.dim(3);
+  if (e.ndim() != 2 || e.dim(1) != length) throw std::invalid_argument("projectLength: e must be [K, S']");
+  const Array projected = compute::matmul(e, compute::reshape(t, {heads, length, n * d}));  // [4, K, N·d]
+  return compute::transpose(compute::reshape(projected, {heads, e.dim(0), n, d}), {2, 0, 1, 3});
 }
 
 // [N, 4, L, d] → [N, L, 4·d], heads in order.
@@ -37,23 +46,20 @@ float attentionScale(int64_t d) { return 1.0f / std::sqrt(static_cast<float>(d))
 }  // namespace
 
 Array projectLength(const Array& t, const Array& e) {
-  const int64_t n = t.dim(0), heads = t.dim(1), length = t.dim(2), d = t.dim(3);
-  if (e.ndim() != 2 || e.dim(1) != length) throw std::invalid_argument("projectLength: e must be [K, S']");
-  const Array byHead = compute::reshape(compute::transpose(t, {1, 2, 0, 3}), {heads, length, n * d});
-  const Array projected = compute::matmul(e, byHead);  // [4, K, N·d]
-  return compute::transpose(compute::reshape(projected, {heads, e.dim(0), n, d}), {2, 0, 1, 3});
+  if (e.ndim() != 2 || e.dim(1) != t.dim(2)) throw std::invalid_argument("projectLength: e must be [K, S']");
+  return projectLengthByHead(compute::transpose(t, {1, 2, 0, 3}), e);
 }
 
 Array binAttention(const WeightMap& weights, const Array& ekv, const Array& x, const std::string& prefix,
                    const Array* memory) {
   if (x.ndim() != 3 || x.dim(2) % kAttentionHeads != 0) throw VoiceError::modelUnexpectedBlockSizes();
   const int64_t width = x.dim(2), d = width / kAttentionHeads;
-  Array q, k, v;
+  Array q, k, v;  // queries [N, 4, L, d]; keys and values [4, S', N, d]
   if (memory == nullptr) {
     const Array& qkv = requireWeight(weights, prefix + ".qkv.weight");
     if (qkv.ndim() != 2 || qkv.dim(0) != 3 * width) throw VoiceError::modelUnexpectedBlockSizes();
-    const std::vector<Array> parts = splitHeads(project(x, qkv), 3);
-    q = parts[0], k = parts[1], v = parts[2];
+    const Array parts = byHead(project(x, qkv), 3);
+    q = queries(parts, 0), k = compute::take(parts, 1, 0), v = compute::take(parts, 2, 0);
   } else {
     const Array& wq = requireWeight(weights, prefix + ".q.weight");
     const Array& wkv = requireWeight(weights, prefix + ".kv.weight");
@@ -61,16 +67,17 @@ Array binAttention(const WeightMap& weights, const Array& ekv, const Array& x, c
         memory->ndim() != 3 || memory->dim(0) != x.dim(0)) {
       throw VoiceError::modelUnexpectedBlockSizes();
     }
-    q = splitHeads(project(x, wq), 1)[0];
-    const std::vector<Array> parts = splitHeads(project(*memory, wkv), 2);
-    k = parts[0], v = parts[1];
+    const Array z = project(x, wq);
+    q = compute::transpose(compute::reshape(z, {z.dim(0), z.dim(1), kAttentionHeads, d}), {0, 2, 1, 3});
+    const Array parts = byHead(project(*memory, wkv), 2);
+    k = compute::take(parts, 0, 0), v = compute::take(parts, 1, 0);
   }
   // Every key position needs a column of the shared projection.
-  const int64_t keys = k.dim(2);
+  const int64_t keys = k.dim(1);
   if (ekv.ndim() != 2 || ekv.dim(1) < keys) throw VoiceError::modelUnexpectedBlockSizes();
   const Array e = compute::slice(ekv, 1, 0, keys);
-  k = projectLength(k, e);
-  v = projectLength(v, e);
+  k = projectLengthByHead(k, e);
+  v = projectLengthByHead(v, e);
   const Array a = compute::scaledDotProductAttention(q, k, v, attentionScale(d));
   return project(joinHeads(a), requireWeight(weights, prefix + ".aggregate_heads.0.weight"));
 }

@@ -1,5 +1,6 @@
 // Every engine operation against a plain reference loop, with float32 and
-// float16 storage and with the vector kernels on and off.
+// float16 storage, with the plain loops and with each level of vector kernels
+// the CPU runs.
 #include "nrv_voice/compute/array.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 
 #include "nrv_voice/compute/internal.h"
+#include "nrv_voice/compute/vector_kernels.h"
 
 namespace nrv::voice::compute {
 namespace {
@@ -67,20 +69,35 @@ void expectNear(const std::vector<float>& got, const std::vector<float>& want, D
   }
 }
 
-class EngineTest : public ::testing::TestWithParam<std::tuple<Dtype, bool>> {
+using detail::VectorLevel;
+
+std::string levelName(VectorLevel level) {
+  switch (level) {
+    case VectorLevel::plain: return "plain";
+    case VectorLevel::avx2: return "avx2";
+    case VectorLevel::avx512: return "avx512";
+  }
+  return "?";
+}
+
+class EngineTest : public ::testing::TestWithParam<std::tuple<Dtype, VectorLevel>> {
  protected:
   void SetUp() override {
     dtype = std::get<0>(GetParam());
-    detail::setVectorKernels(std::get<1>(GetParam()));
+    const VectorLevel level = std::get<1>(GetParam());
+    if (level > detail::cpuVectorLevel()) GTEST_SKIP() << "this CPU has no " << levelName(level);
+    detail::setVectorLevel(level);
   }
-  void TearDown() override { detail::setVectorKernels(true); }
+  void TearDown() override { detail::setVectorLevel(detail::cpuVectorLevel()); }
   Dtype dtype = Dtype::float32;
 };
 
 INSTANTIATE_TEST_SUITE_P(Storage, EngineTest,
-                         ::testing::Combine(::testing::Values(Dtype::float32, Dtype::float16), ::testing::Bool()),
+                         ::testing::Combine(::testing::Values(Dtype::float32, Dtype::float16),
+                                            ::testing::Values(VectorLevel::plain, VectorLevel::avx2,
+                                                              VectorLevel::avx512)),
                          [](const auto& info) {
-                           return nameOf(std::get<0>(info.param)) + (std::get<1>(info.param) ? "_vector" : "_plain");
+                           return nameOf(std::get<0>(info.param)) + "_" + levelName(std::get<1>(info.param));
                          });
 
 TEST_P(EngineTest, BinaryOperationsBroadcastAndRoundOnce) {
@@ -474,10 +491,31 @@ TEST(EngineMemory, PoolCountsReusesAndLimits) {
   setCacheLimit(old);
 }
 
-// A miss for a large block lets go of as many cached bytes, oldest first, so
-// the pool never holds much more than is in use; small misses keep the cache.
-TEST(EngineMemory, LargeMissesLetTheOldestCachedBlocksGo) {
+// A slice that is one stretch of its source shares the source's buffer (no
+// new bytes in use); any other slice is a copy. Both hold the same values.
+TEST(EngineMemory, LeadingSlicesShareTheBuffer) {
+  std::vector<float> v(2 * 3 * 4);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i);
+  const Array a = fromValues(v, {1, 2, 3, 4});
+  const size_t before = activeMemory();
+  const Array second = take(a, 1, 1);  // [1, 3, 4]: elements 12 ..< 24
+  const Array rows = slice(take(a, 0, 0), 0, 1, 2);  // row 1: elements 12 ..< 24
+  EXPECT_EQ(activeMemory(), before);
+  EXPECT_EQ(toFloats(second), std::vector<float>(v.begin() + 12, v.end()));
+  EXPECT_EQ(toFloats(rows), std::vector<float>(v.begin() + 12, v.end()));
+  EXPECT_EQ(toFloats(reshape(take(second, 2, 1), {2, 2})), (std::vector<float>{20, 21, 22, 23}));
+  const Array columns = slice(a, 3, 1, 2);  // strided: a copy
+  EXPECT_GT(activeMemory(), before);
+  EXPECT_EQ(toFloats(columns), (std::vector<float>{1, 5, 9, 13, 17, 21}));
+}
+
+// A large miss is made of cached large blocks, nearest in size first, then
+// the oldest, and what it does not need stays cached: the bytes the pool
+// holds (in use and cached) grow only when the cache cannot cover a miss.
+// Small misses keep the cache.
+TEST(EngineMemory, LargeMissesKeepWhatThePoolHolds) {
   clearCache();
+  const size_t before = activeMemory();
   { Array four({1 << 20}, Dtype::float32), eight({2 << 20}, Dtype::float32); }
   EXPECT_EQ(cacheMemory(), 12u << 20);
   { Array small({1000}, Dtype::float32); }
@@ -488,17 +526,21 @@ TEST(EngineMemory, LargeMissesLetTheOldestCachedBlocksGo) {
     Array four({1 << 20}, Dtype::float32);
   }  // four goes first, so it is the older cached block
   {
-    Array two({1 << 19}, Dtype::float32);  // a miss of 2 MB: four goes
-    EXPECT_EQ(cacheMemory(), 8u << 20);
-    Array six({(3 << 20) / 2}, Dtype::float32);  // a miss of 6 MB: eight goes too
+    Array two({1 << 19}, Dtype::float32);  // a miss of 2 MB: cut from four
+    EXPECT_EQ(cacheMemory(), 10u << 20);
+    Array six({(3 << 20) / 2}, Dtype::float32);  // a miss of 6 MB: cut from eight
+    EXPECT_EQ(cacheMemory(), 4u << 20);
+    EXPECT_EQ(activeMemory() + cacheMemory(), before + (12u << 20));
+    Array fourteen({(7 << 20) / 2}, Dtype::float32);  // more than is cached: 10 MB more mapped
     EXPECT_EQ(cacheMemory(), 0u);
+    EXPECT_EQ(activeMemory(), before + (22u << 20));
   }
   clearCache();
 }
 
 // A large miss makes the cached large block nearest in size into the new one,
-// cut down or grown; the pages it held keep their place, the values are the
-// array's own from then on.
+// cut down (the rest stays cached) or grown; the pages it held keep their
+// place, the values are the array's own from then on.
 TEST(EngineMemory, LargeMissesReuseTheNearestCachedBlock) {
   clearCache();
   const size_t before = activeMemory();
@@ -515,19 +557,20 @@ TEST(EngineMemory, LargeMissesReuseTheNearestCachedBlock) {
       fillAndCheck(cached, 1.0f);
     }
     ASSERT_EQ(cacheMemory(), static_cast<size_t>(cachedMB) << 20);
+    const size_t rest = cachedMB > wantedMB ? static_cast<size_t>(cachedMB - wantedMB) << 20 : 0;
     {
       Array wanted({int64_t{wantedMB} << 18}, Dtype::float32);
-      EXPECT_EQ(cacheMemory(), 0u);
+      EXPECT_EQ(cacheMemory(), rest);
       EXPECT_EQ(activeMemory(), before + (static_cast<size_t>(wantedMB) << 20));
       fillAndCheck(wanted, 2.0f);
     }
-    EXPECT_EQ(cacheMemory(), static_cast<size_t>(wantedMB) << 20);
+    EXPECT_EQ(cacheMemory(), rest + (static_cast<size_t>(wantedMB) << 20));
     clearCache();
   }
 }
 
 // A large miss bigger than every cached block is made of the pages of the
-// nearest block and of the older blocks it lets go; what is left of them goes.
+// nearest block and of older ones; what is left of the last stays cached.
 TEST(EngineMemory, LargeMissesAreMadeOfTheBlocksTheyLetGo) {
   clearCache();
   const size_t before = activeMemory();
@@ -539,15 +582,17 @@ TEST(EngineMemory, LargeMissesAreMadeOfTheBlocksTheyLetGo) {
   ASSERT_EQ(cacheMemory(), 12u << 20);
   {
     Array ten({(5 << 20) / 2}, Dtype::float32);
-    EXPECT_EQ(cacheMemory(), 0u);
+    EXPECT_EQ(cacheMemory(), 2u << 20);
     EXPECT_EQ(activeMemory(), before + (10u << 20));
     float* p = ten.data<float>();
     EXPECT_EQ(p[0], 8.0f);                     // the nearest block's pages first
     EXPECT_EQ(p[(2 << 20) + 1], 4.0f);         // then the older one's
     for (int64_t i = 0; i < ten.size(); ++i) p[i] = static_cast<float>(i);
     for (int64_t i = 0; i < ten.size(); i += 4099) ASSERT_EQ(p[i], static_cast<float>(i));
+    Array two({1 << 19}, Dtype::float32);  // the rest of the older block, still holding its values
+    EXPECT_EQ(two.data<float>()[0], 4.0f);
   }
-  EXPECT_EQ(cacheMemory(), 10u << 20);
+  EXPECT_EQ(cacheMemory(), 12u << 20);
   clearCache();
 }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "nrv_voice/compute/internal.h"
+#include "nrv_voice/compute/vector_kernels.h"
 #include "tests/nrv_voice/restore/model_fixtures.h"
 
 namespace nrv::voice::restore {
@@ -37,14 +38,25 @@ struct Case {
   int64_t n, length, c, h;
 };
 
-class FeedForwardTest : public ::testing::TestWithParam<bool> {
+using compute::detail::VectorLevel;
+
+// The plain loops and each level of vector kernels the CPU runs.
+class FeedForwardTest : public ::testing::TestWithParam<VectorLevel> {
  protected:
-  void SetUp() override { compute::detail::setVectorKernels(GetParam()); }
-  void TearDown() override { compute::detail::setVectorKernels(true); }
+  void SetUp() override {
+    if (GetParam() > compute::detail::cpuVectorLevel()) GTEST_SKIP() << "this CPU lacks the instruction set";
+    compute::detail::setVectorLevel(GetParam());
+  }
+  void TearDown() override { compute::detail::setVectorLevel(compute::detail::cpuVectorLevel()); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Kernels, FeedForwardTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "vector" : "plain"; });
+INSTANTIATE_TEST_SUITE_P(Kernels, FeedForwardTest,
+                         ::testing::Values(VectorLevel::plain, VectorLevel::avx2, VectorLevel::avx512),
+                         [](const auto& info) {
+                           return info.param == VectorLevel::plain  ? "plain"
+                                  : info.param == VectorLevel::avx2 ? "avx2"
+                                                                    : "avx512";
+                         });
 
 TEST_P(FeedForwardTest, EqualsTheConvolutionFormula) {
   const Case cases[] = {
