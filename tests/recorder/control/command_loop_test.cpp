@@ -64,6 +64,29 @@ TEST(HandleLine, EchoesTheIdOfAnUnknownCommand) {
   }
 }
 
+TEST(HandleLine, EchoesLargeAndOddIdsAsParsed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"18446744073709551615", "18446744073709551615"},  // 2^64 - 1
+      {"9223372036854775808", "9223372036854775808"},    // 2^63
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"0.1", "0.1"},
+      {"1e300", "1e+300"},
+      {"-0.0", "-0"},
+  };
+  for (const auto& [id, echoed] : cases) {
+    EXPECT_EQ(reply(R"({"cmd":"dance","id":)" + id + "}"),
+              R"({"error":{"code":"invalid-command","message":"Unknown recorder command."},"id":)" + echoed +
+                  R"(,"ok":false})")
+        << id;
+  }
+  // A 1 MiB text comes back byte for byte.
+  std::string text;
+  while (text.size() < (1u << 20)) text += "id \xc3\xa9 " + std::to_string(text.size() % 97) + ";";
+  const std::string quoted = "\"" + text + "\"";
+  const std::string answer = reply(R"({"cmd":"dance","id":)" + quoted + "}");
+  EXPECT_NE(answer.find(R"("id":)" + quoted + ","), std::string::npos);
+}
+
 TEST(RequiredBool, OnlyJsonBooleans) {
   auto command = nlohmann::json::parse(R"({"mic":true,"on":false,"one":1,"text":"true","nothing":null})");
   EXPECT_TRUE(requiredBool(command, "mic"));
