@@ -86,6 +86,10 @@ class OutputWriter {
       {
         std::lock_guard<std::mutex> hold(mutex_);
         bytes_ -= text.size();
+        // A reader that caught up may stall again later in the process, with
+        // another recording to end: once half the backlog is gone the next
+        // stall is reported too.
+        if (bytes_ <= kOutputBacklogLimit / 2) overflowed_ = false;
         writing_ = false;
         if (lines_.empty()) drained_.notify_all();
       }
