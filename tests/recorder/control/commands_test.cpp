@@ -1,5 +1,6 @@
 // The recorder's commands handled in this process, as the command loop
-// handles them, on the synthetic platform: how "start" reads its numbers.
+// handles them, on the synthetic platform: how "start" reads its numbers,
+// and which recording a queued internal stop ends.
 #include "recorder/control/commands.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,18 @@ class Loop {
   json send(const std::string& line) {
     std::optional<nrv::json::Object> reply = handleLine(line, commands_);
     return reply ? json::parse(*nrv::json::serialize(*reply)) : json(nullptr);
+  }
+
+  // The first line the recording queued for itself, waiting up to 10 s.
+  std::string queuedLine() {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard hold(lock_);
+        if (!queued_.empty()) return queued_.front();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "";
   }
 
   SyntheticParts parts;
@@ -191,6 +204,44 @@ TEST(StartNumbers, DeviceIdsAreText) {
       {{"4294967297", ""}, {"-0", ""}, {"true", ""}});
   expectStarts(R"({"cmd":"start","folder":"FOLDER","source":{"kind":"device","deviceId":VALUE}})",
                {{"4294967297", "Connect and unlock your iPhone."}, {"1e300", "Connect and unlock your iPhone."}});
+}
+
+// A recording that fails queues its own stop behind the lines already read.
+// When those were "stop" and "start", the queued stop must not end the new
+// recording.
+TEST(InternalStop, EndsOnlyTheRecordingThatFailed) {
+  TempDir dir;
+  Loop loop;
+  auto start = [&](const char* name) {
+    return json({{"cmd", "start"},
+                 {"folder", (dir / name).string()},
+                 {"source", {{"kind", "display"}, {"displayId", 1}}},
+                 {"microphoneId", SyntheticDevices::kMicrophoneId}})
+        .dump();
+  };
+  loop.parts.devices->setFailAfter(SyntheticDevices::kMicrophoneId, 0.2);
+  ASSERT_EQ(loop.send(start("first"))["result"], json({{"accepted", true}}));
+  loop.parts.devices->setFailAfter(SyntheticDevices::kMicrophoneId, std::nullopt);
+  const std::string internalStop = loop.queuedLine();
+  ASSERT_NE(internalStop, "") << "the first recording did not fail";
+
+  loop.send(R"({"cmd":"stop"})");
+  ASSERT_EQ(loop.send(start("second"))["result"], json({{"accepted", true}}));
+  EXPECT_EQ(loop.send(internalStop), json(nullptr));
+  // The second recording runs on.
+  EXPECT_EQ(loop.send(R"({"cmd":"mute","mic":true})")["result"], json({{"muted", true}}));
+  EXPECT_EQ(loop.send(R"({"cmd":"cancel"})")["result"], json({{"cancelled", true}}));
+}
+
+// Sent by hand, the line still stops whatever records.
+TEST(InternalStop, WithoutANumberStopsTheCurrentRecording) {
+  TempDir dir;
+  Loop loop;
+  const json start = {{"cmd", "start"}, {"folder", (dir / "take").string()}, {"source", {{"kind", "external"}}}};
+  ASSERT_EQ(loop.send(start.dump())["result"], json({{"accepted", true}}));
+  EXPECT_EQ(loop.send(R"({"cmd":"internal-stop"})").value("error", json::object()).value("message", ""),
+            "No screen frames were recorded.");
+  EXPECT_EQ(loop.send(R"({"cmd":"stop"})")["error"]["message"], "No recording is running.");
 }
 
 }  // namespace
