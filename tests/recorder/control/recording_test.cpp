@@ -99,17 +99,19 @@ TEST(RecordingStart, ChecksInTheirOrderAndLeavesNothingBehind) {
     json command;  // "folder" is filled in
     const char* code;
     const char* message;
+    // Refused before the folder is made: none is left behind.
+    bool beforeFolder = false;
   };
   const json display = {{"kind", "display"}, {"displayId", 1}};
   const std::vector<Case> cases = {
       {"no source", {}, {{"cmd", "start"}}, "invalid-command", "Choose a recording source and output folder."},
       {"unknown kind", {}, {{"source", {{"kind", "screen"}}}}, "invalid-command",
-       "Choose a recording source and output folder."},
+       "Choose a recording source and output folder.", true},
       {"empty source", {}, {{"source", json::object()}}, "invalid-command",
-       "Choose a recording source and output folder."},
-      {"fps 24", {}, {{"source", display}, {"fps", 24}}, "invalid-command", "Frame rate must be 30 or 60."},
+       "Choose a recording source and output folder.", true},
+      {"fps 24", {}, {{"source", display}, {"fps", 24}}, "invalid-command", "Frame rate must be 30 or 60.", true},
       {"hideDesktopIcons 1", {}, {{"source", display}, {"hideDesktopIcons", 1}}, "invalid-command",
-       "Send a boolean for hideDesktopIcons."},
+       "Send a boolean for hideDesktopIcons.", true},
       {"no screen access", {"--no-screen-access"}, {{"source", display}}, "permission-denied",
        "Allow screen recording in System Settings."},
       {"unknown display", {}, {{"source", {{"kind", "display"}, {"displayId", 99}}}}, "source-gone",
@@ -148,6 +150,12 @@ TEST(RecordingStart, ChecksInTheirOrderAndLeavesNothingBehind) {
        "Allow microphone access in System Settings."},
       {"unknown microphone", {}, {{"source", display}, {"microphoneId", "nope"}}, "source-gone",
        "That microphone is no longer connected."},
+      // Two faults: the earlier check speaks.
+      {"unknown camera and unknown microphone", {},
+       {{"source", display}, {"cameraId", "nope"}, {"microphoneId", "nope"}}, "source-gone",
+       "That camera is no longer connected."},
+      {"no screen access and an unknown camera", {"--no-screen-access"}, {{"source", display}, {"cameraId", "nope"}},
+       "permission-denied", "Allow screen recording in System Settings."},
       {"busy camera", {"--busy", "synthetic-camera"}, {{"source", display}, {"cameraId", "synthetic-camera"}},
        "device-busy", "The camera or microphone is in use."},
       {"camera that does not run",
@@ -169,6 +177,7 @@ TEST(RecordingStart, ChecksInTheirOrderAndLeavesNothingBehind) {
     EXPECT_EQ(reply["ok"], false);
     EXPECT_EQ(errorOf(reply), json({{"code", c.code}, {"message", c.message}}));
     // Nothing the recording made stays; the folder does, once made.
+    if (c.beforeFolder) EXPECT_FALSE(fs::exists(folder));
     if (fs::exists(folder)) EXPECT_EQ(entries(folder), std::set<std::string>{});
     // The loop is ready for the next command.
     EXPECT_EQ(errorOf(recorder.call({{"cmd", "stop"}}))["message"], "No recording is running.");
