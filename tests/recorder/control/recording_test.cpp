@@ -454,6 +454,41 @@ TEST(Recording, CancelRemovesOnlyWhatTheRecordingMade) {
   EXPECT_EQ(errorOf(recorder.call({{"cmd", "stop"}}))["message"], "No recording is running.");
 }
 
+TEST(Recording, TheClearVoiceTakeIsSilentWhileMuted) {
+  TempDir dir;
+  const fs::path folder = dir / "take";
+  RecorderSession recorder(syntheticRecorder());
+  json start = displayStart(folder);
+  start["microphoneId"] = "synthetic-microphone";
+  start["voicePcm"] = true;
+  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  ASSERT_FALSE(recorder.waitEvent("started").is_null());
+  sleepFor(0.5);
+  EXPECT_EQ(recorder.call({{"cmd", "mute"}, {"mic", true}})["result"], json({{"muted", true}}));
+  sleepFor(1.0);
+  EXPECT_EQ(recorder.call({{"cmd", "mute"}, {"mic", false}})["result"], json({{"muted", false}}));
+  sleepFor(0.5);
+  const json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  ASSERT_TRUE(manifest["files"].contains("micVoice")) << manifest.dump();
+  ASSERT_EQ(manifest["micMuted"].size(), 1u);
+
+  // Without a pause the span's times are the take's times. The microphone's
+  // sine is 0.25 high.
+  const std::vector<float> take = nrv::test::floatsOf(nrv::test::readFile(folder / "mic-voice.f32"));
+  auto peak = [&](double from, double to) {
+    float top = 0;
+    for (size_t i = static_cast<size_t>(std::max(0.0, from) * 48000); i < std::min(take.size(), size_t(to * 48000)); ++i) {
+      top = std::max(top, std::fabs(take[i]));
+    }
+    return top;
+  };
+  const double mutedFrom = manifest["micMuted"][0]["startMs"].get<double>() / 1000;
+  const double mutedTo = manifest["micMuted"][0]["endMs"].get<double>() / 1000;
+  EXPECT_EQ(peak(mutedFrom + 0.05, mutedTo - 0.05), 0.0f);
+  EXPECT_GT(peak(mutedFrom - 0.3, mutedFrom - 0.05), 0.2f);
+  EXPECT_GT(peak(mutedTo + 0.05, mutedTo + 0.3), 0.2f);
+}
+
 TEST(Recording, FailuresEndTheRecordingAndSaveIt) {
   struct Case {
     const char* name;
