@@ -135,6 +135,11 @@ TEST(WholeSession, EveryTrackOnTheLinuxPlatformThroughPauseMuteCameraOffAndStop)
   sleepFor(kStep);
   timed.call({{"cmd", "camera"}, {"on", true}}, cameraOn);
   sleepFor(kStep);
+  // Muted and hidden again when the stop comes: those spans end at the stop,
+  // on the host axis, the pause included.
+  Span muteToEnd, hideToEnd;
+  timed.call({{"cmd", "mute"}, {"mic", true}}, muteToEnd);
+  timed.call({{"cmd", "camera"}, {"on", false}}, hideToEnd);
   Span stop;
   const json manifest = timed.call({{"cmd", "stop"}}, stop)["result"];
   recorder.child().closeInput();
@@ -149,12 +154,16 @@ TEST(WholeSession, EveryTrackOnTheLinuxPlatformThroughPauseMuteCameraOffAndStop)
   ASSERT_EQ(manifest["pauses"].size(), 1u);
   expectAt(manifest["pauses"][0]["startMs"], pause, "pause");
   expectAt(manifest["pauses"][0]["endMs"], resume, "resume");
-  ASSERT_EQ(manifest["micMuted"].size(), 1u);
+  ASSERT_EQ(manifest["micMuted"].size(), 2u);
   expectAt(manifest["micMuted"][0]["startMs"], mute, "mute");
   expectAt(manifest["micMuted"][0]["endMs"], unmute, "unmute");
-  ASSERT_EQ(manifest["cameraOff"].size(), 1u);
+  ASSERT_EQ(manifest["cameraOff"].size(), 2u);
   expectAt(manifest["cameraOff"][0]["startMs"], cameraOff, "camera off");
   expectAt(manifest["cameraOff"][0]["endMs"], cameraOn, "camera on");
+  expectAt(manifest["micMuted"][1]["startMs"], muteToEnd, "mute to the end");
+  expectAt(manifest["micMuted"][1]["endMs"], stop, "stop, muted");
+  expectAt(manifest["cameraOff"][1]["startMs"], hideToEnd, "camera off to the end");
+  expectAt(manifest["cameraOff"][1]["endMs"], stop, "stop, camera off");
   const double pausedMs = manifest["pauses"][0]["endMs"].get<double>() - manifest["pauses"][0]["startMs"].get<double>();
   const double duration = manifest["durationMs"].get<double>() / 1000;
   // The recording ends at the stop, its last frame lasting one frame.
