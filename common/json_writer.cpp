@@ -12,6 +12,13 @@ Value::Value(const std::vector<double>& list) {
   v_ = std::make_shared<const Array>(std::move(a));
 }
 
+Value Value::unsignedInteger(uint64_t u) {
+  Value v;
+  if (u <= static_cast<uint64_t>(INT64_MAX)) v.v_ = static_cast<int64_t>(u);
+  else v.v_ = u;
+  return v;
+}
+
 const Array* Value::asArray() const {
   auto p = std::get_if<std::shared_ptr<const Array>>(&v_);
   return p ? p->get() : nullptr;
@@ -102,6 +109,8 @@ class Writer {
       out += *b ? "true" : "false";
     } else if (auto i = v.asInt()) {
       out += std::to_string(*i);
+    } else if (auto u = v.asLargeUnsigned()) {
+      out += std::to_string(*u);
     } else if (auto d = v.asDouble()) {
       if (!std::isfinite(*d)) return false;
       out += formatDouble(*d);

@@ -35,6 +35,9 @@ class Value {
   Value(long i) : v_(static_cast<int64_t>(i)) {}
   Value(long long i) : v_(static_cast<int64_t>(i)) {}
   Value(unsigned i) : v_(static_cast<int64_t>(i)) {}
+  // Integers above INT64_MAX (a parsed 2^64 - 1) stay exact; smaller ones are
+  // plain integers.
+  static Value unsignedInteger(uint64_t u);
   Value(double d) : v_(d) {}
   Value(float f) : v_(static_cast<double>(f)) {}
   Value(const char* s) : v_(std::string(s)) {}
@@ -47,6 +50,8 @@ class Value {
   bool isNull() const { return std::holds_alternative<std::nullptr_t>(v_); }
   const bool* asBool() const { return std::get_if<bool>(&v_); }
   const int64_t* asInt() const { return std::get_if<int64_t>(&v_); }
+  // Only integers above INT64_MAX are held this way.
+  const uint64_t* asLargeUnsigned() const { return std::get_if<uint64_t>(&v_); }
   const double* asDouble() const { return std::get_if<double>(&v_); }
   const std::string* asString() const { return std::get_if<std::string>(&v_); }
   const Array* asArray() const;
@@ -55,7 +60,7 @@ class Value {
  private:
   // Containers sit behind shared pointers so that Value stays cheap to copy
   // and can hold itself; they are never mutated after construction.
-  std::variant<std::nullptr_t, bool, int64_t, double, std::string, std::shared_ptr<const Array>,
+  std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, std::shared_ptr<const Array>,
                std::shared_ptr<const Object>>
       v_;
 };

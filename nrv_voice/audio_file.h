@@ -47,6 +47,13 @@ std::vector<float> readAudio(const std::filesystem::path& location);
 void convertToRaw(const std::filesystem::path& input, const std::filesystem::path& output,
                   DiskGuard* disk = nullptr);
 
+// Whether the writer can make the clear voice at `location`: the container
+// its extension names must take the writer's encoder (AAC for ".m4a", float
+// PCM otherwise). Tried the way the writer opens a file, with the header
+// going to memory, so nothing is written. Throws VoiceError "failed" that
+// names the extensions that work when it cannot.
+void checkAudioOutput(const std::filesystem::path& location);
+
 // The sample format of a PCM file; AAC ignores it.
 enum class SampleFormat { float32, int16 };
 

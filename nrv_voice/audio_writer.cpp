@@ -28,7 +28,12 @@ namespace nrv::voice {
 // the staging frame until the next write or `finish`.
 class AudioSink {
  public:
-  AudioSink(const std::filesystem::path& url, bool int16) : url_(url) {
+  // Where the bytes go: the file at the url, or memory only, to learn
+  // whether the file could be made without making it.
+  enum class Destination { file, memory };
+
+  AudioSink(const std::filesystem::path& url, bool int16, Destination destination = Destination::file)
+      : url_(url), destination_(destination) {
     try {
       open(int16);
     } catch (...) {
@@ -129,7 +134,9 @@ class AudioSink {
     frame_->nb_samples = frameSize_;
     if (frameSize_ <= 0 || av_frame_get_buffer(frame_, 0) < 0) throw VoiceError::writeFailed();
 
-    if ((r = avio_open(&format_->pb, ffmpeg::fileUrl(url_).c_str(), AVIO_FLAG_WRITE)) < 0) ffmpeg::fail(url_, r);
+    r = destination_ == Destination::memory ? avio_open_dyn_buf(&format_->pb)
+                                            : avio_open(&format_->pb, ffmpeg::fileUrl(url_).c_str(), AVIO_FLAG_WRITE);
+    if (r < 0) ffmpeg::fail(url_, r);
     // The MPEG-4 edit list that hides the encoder's priming and end padding
     // states the length in the movie's time units; at the default 1/1000 s
     // the end of the clear voice would be rounded to a millisecond, so the
@@ -144,7 +151,14 @@ class AudioSink {
   void release() {
     for (AVPacket*& p : packets_) av_packet_free(&p);
     packets_.clear();
-    if (format_ && format_->pb) avio_closep(&format_->pb);
+    if (format_ && format_->pb && destination_ == Destination::memory) {
+      uint8_t* bytes = nullptr;
+      avio_close_dyn_buf(format_->pb, &bytes);
+      av_free(bytes);
+      format_->pb = nullptr;
+    } else if (format_ && format_->pb) {
+      avio_closep(&format_->pb);
+    }
     av_packet_free(&packet_);
     av_frame_free(&frame_);
     avcodec_free_context(&encoder_);
@@ -200,6 +214,7 @@ class AudioSink {
   }
 
   std::filesystem::path url_;
+  Destination destination_;
   bool aac_ = false;
   AVFormatContext* format_ = nullptr;
   AVCodecContext* encoder_ = nullptr;
@@ -221,6 +236,17 @@ namespace {
 void removeFile(const std::filesystem::path& location) { ::unlink(location.c_str()); }
 
 }  // namespace
+
+void checkAudioOutput(const std::filesystem::path& location) {
+  try {
+    // The writer's own steps up to the file's header, into memory.
+    AudioSink probe(location, false, AudioSink::Destination::memory);
+  } catch (const VoiceError&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    throw VoiceError::outputNotWritable(location.extension().string());
+  }
+}
 
 void writeAudio(std::span<const float> samples, const std::filesystem::path& location, SampleFormat format) {
   removeFile(location);

@@ -69,6 +69,8 @@ void runStream(const Options& options, const Flags& flags) {
 
   const std::filesystem::path restored = requiredURL("restored", options);
   const std::filesystem::path output = requiredURL("output", options);
+  // Refused now rather than once the whole recording is restored.
+  checkAudioOutput(output);
   // A restored take it cannot resume is emptied: on the input that would be
   // the recording itself.
   std::error_code notSame;
@@ -92,6 +94,8 @@ void runFile(const Options& options, const Flags& flags, const DiskGuard::Capaci
   const std::filesystem::path input = requiredURL("input", options);
   const std::filesystem::path output = requiredURL("output", options);
   const std::filesystem::path modelURL = requiredURL("model", options);
+  // Refused now rather than once the whole take is restored.
+  checkAudioOutput(output);
   TFRestormer model(modelURL, compute::Dtype::float16);
   compute::setCacheLimit(kCacheLimit);
 

@@ -86,6 +86,13 @@ class VoiceError : public std::exception {
     return {VoiceErrorCode::aborted, "The recording ended before the clear voice was made."};
   }
   static VoiceError writeFailed() { return {VoiceErrorCode::writeFailed, "The clear voice could not be saved."}; }
+  // An output the audio writer cannot make; the code is the one the writer's
+  // own failure would give.
+  static VoiceError outputNotWritable(const std::string& extension) {
+    const std::string as = extension.empty() ? "in a file without an extension" : "as a \"" + extension + "\" file";
+    return {VoiceErrorCode::failed,
+            "The clear voice cannot be saved " + as + ": use .m4a (AAC) or .wav, .caf or .aiff (32-bit float PCM)."};
+  }
   static VoiceError noOutputFile(long long freeBytes) {
     return {VoiceErrorCode::writeFailed,
             "The clear voice could not be saved (no output file; free " + std::to_string(freeBytes) + " bytes)."};

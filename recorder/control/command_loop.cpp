@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -87,6 +86,10 @@ class OutputWriter {
       {
         std::lock_guard<std::mutex> hold(mutex_);
         bytes_ -= text.size();
+        // A reader that caught up may stall again later in the process, with
+        // another recording to end: once half the backlog is gone the next
+        // stall is reported too.
+        if (bytes_ <= kOutputBacklogLimit / 2) overflowed_ = false;
         writing_ = false;
         if (lines_.empty()) drained_.notify_all();
       }
@@ -208,11 +211,8 @@ json::Value jsonValue(const nlohmann::json& v) {
       return v.get<bool>();
     case nlohmann::json::value_t::number_integer:
       return static_cast<long long>(v.get<int64_t>());
-    case nlohmann::json::value_t::number_unsigned: {
-      uint64_t u = v.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<long long>(u);
-      return static_cast<double>(u);
-    }
+    case nlohmann::json::value_t::number_unsigned:
+      return json::Value::unsignedInteger(v.get<uint64_t>());
     case nlohmann::json::value_t::number_float:
       return v.get<double>();
     case nlohmann::json::value_t::string:

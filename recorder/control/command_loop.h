@@ -41,9 +41,10 @@ enum class OutputPriority {
 void emit(const json::Object& line, OutputPriority priority = OutputPriority::normal);
 
 // Lines queued but not written yet, in bytes, past which the reader counts as
-// gone: `overflow` is called once (from the emitting thread) so the running
+// gone: `overflow` is called (from the emitting thread) so the running
 // recording can end before memory grows without limit. Lines are still
-// queued after that.
+// queued after that. It is called once per stall: again only after the
+// backlog has come down to half the limit.
 inline constexpr size_t kOutputBacklogLimit = 8 << 20;
 // Droppable lines are dropped once this many lines wait.
 inline constexpr size_t kOutputDropDroppableAt = 8;

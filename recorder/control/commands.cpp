@@ -87,10 +87,14 @@ CommandResult Commands::holdPhones(const nlohmann::json&) { return nrv::recorder
 CommandResult Commands::start(const nlohmann::json& command) {
   if (recording_) throw RecorderError(codes::kInvalidState, "A recording is already running.");
   std::shared_ptr<Recorder> recorder = Recorder::create(platform_);
-  recorder->setOnFatal([queue = queueLine_] { queue(R"({"cmd":"internal-stop"})"); });
+  const uint64_t number = ++started_;
+  recorder->setOnFatal([queue = queueLine_, number] {
+    queue(R"({"cmd":"internal-stop","recording":)" + std::to_string(number) + "}");
+  });
   json::Object result = recorder->start(command);
   std::lock_guard lock(recordingLock_);
   recording_ = std::move(recorder);
+  recordingNumber_ = number;
   return result;
 }
 
@@ -128,8 +132,12 @@ CommandResult Commands::cancel(const nlohmann::json&) {
   return stopRecording(/*cancel=*/true);
 }
 
-CommandResult Commands::internalStop(const nlohmann::json&) {
+CommandResult Commands::internalStop(const nlohmann::json& command) {
   if (!recording_) return std::nullopt;
+  // The recording that asked for it was stopped already.
+  if (auto it = command.find("recording"); it != command.end() && *it != nlohmann::json(recordingNumber_)) {
+    return std::nullopt;
+  }
   stopRecording(/*cancel=*/false);
   return std::nullopt;
 }

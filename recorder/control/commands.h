@@ -25,7 +25,10 @@ using CommandResult = std::optional<json::Value>;
 class Commands {
  public:
   // `queueLine` hands a line to the command stream: a recording that fails
-  // queues {"cmd":"internal-stop"} through it.
+  // queues {"cmd":"internal-stop","recording":N} through it, N being the
+  // number of that recording. An "internal-stop" that names another number
+  // than the current recording's does nothing; one without a number stops
+  // the current recording.
   Commands(Platform platform, std::function<void(std::string)> queueLine);
   ~Commands();
   Commands(const Commands&) = delete;
@@ -77,6 +80,10 @@ class Commands {
   // thread, hence the lock.
   std::mutex recordingLock_;
   std::shared_ptr<Recorder> recording_;
+  // Every start gets the next number; a failed recording's own stop line
+  // names its number, so it cannot stop a later recording.
+  uint64_t started_ = 0;
+  uint64_t recordingNumber_ = 0;
 };
 
 }  // namespace nrv::recorder

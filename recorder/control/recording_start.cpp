@@ -46,6 +46,24 @@ std::optional<int64_t> integralIn(const nlohmann::json* value, double low, doubl
   return static_cast<int64_t>(d);
 }
 
+// The frame rate, or nothing when it is not 30 or 60. A value that is not an
+// integral number counts as missing (30); an integral one is compared whole,
+// whatever its size, so that none wraps onto 30 or 60.
+std::optional<int> frameRateOf(const nlohmann::json* value) {
+  if (!value || !value->is_number()) return 30;
+  if (value->is_number_unsigned()) {
+    const uint64_t u = value->get<uint64_t>();
+    return u == 30 || u == 60 ? std::optional<int>(static_cast<int>(u)) : std::nullopt;
+  }
+  if (value->is_number_integer()) {
+    const int64_t i = value->get<int64_t>();
+    return i == 30 || i == 60 ? std::optional<int>(static_cast<int>(i)) : std::nullopt;
+  }
+  const double d = value->get<double>();
+  if (!std::isfinite(d) || d != std::floor(d)) return 30;
+  return d == 30 || d == 60 ? std::optional<int>(static_cast<int>(d)) : std::nullopt;
+}
+
 std::optional<uint32_t> uint32Of(const nlohmann::json* value) {
   std::optional<int64_t> i = integralIn(value, 0, std::numeric_limits<uint32_t>::max());
   if (!i) return std::nullopt;
@@ -103,14 +121,14 @@ json::Object Recorder::start(const nlohmann::json& command) {
       std::find(std::begin(kKinds), std::end(kKinds), kind->get<std::string>()) == std::end(kKinds)) {
     throw RecorderError(codes::kInvalidCommand, "Choose a recording source and output folder.");
   }
-  const int fps = static_cast<int>(integralIn(member(command, "fps"), -1e18, 1e18).value_or(30));
+  const std::optional<int> fps = frameRateOf(member(command, "fps"));
   const bool prepare = boolArgument(command, "prepare", false);
-  if (fps != 30 && fps != 60) throw RecorderError(codes::kInvalidCommand, "Frame rate must be 30 or 60.");
+  if (!fps) throw RecorderError(codes::kInvalidCommand, "Frame rate must be 30 or 60.");
   const bool hideDesktopIcons = command.contains("hideDesktopIcons") && requiredBool(command, "hideDesktopIcons");
 
   const json::Value stored = jsonValue(*source);
   sync([&] {
-    screenFPS_ = fps;
+    screenFPS_ = *fps;
     source_ = *stored.asObject();
     kind_ = kind->get<std::string>();
     preview_->setOn(boolArgument(command, "preview", false));
@@ -127,7 +145,7 @@ json::Object Recorder::start(const nlohmann::json& command) {
 
   // From here on a failure takes back everything made so far.
   try {
-    startChecked(command, kind_, systemAudio, hideDesktopIcons, fps);
+    startChecked(command, kind_, systemAudio, hideDesktopIcons, *fps);
     arm(prepare);
     for (DeviceSession& device : sessions_) {
       device.session->start();

@@ -30,12 +30,21 @@ TEST(JsonWriter, ByteExactTable) {
        "[1,1,12,0.1,-0.5,1e+21,1.5e-07,123456789012345678,-0]"},
       {Value(std::vector<double>{0.25, 4.02, 1.0 / 3.0}), "[0.25,4.02,0.3333333333333333]"},
       {Value(static_cast<float>(0.1f)), "0.10000000149011612"},
+      {Array{Value::unsignedInteger(std::numeric_limits<uint64_t>::max()), Value::unsignedInteger(7),
+             std::numeric_limits<long long>::min()},
+       "[18446744073709551615,7,-9223372036854775808]"},
   };
   for (const auto& c : cases) {
     auto s = serialize(c.value);
     ASSERT_TRUE(s.has_value()) << c.text;
     EXPECT_EQ(*s, c.text);
   }
+}
+
+TEST(JsonWriter, OnlyIntegersBeyondInt64AreHeldUnsigned) {
+  EXPECT_EQ(*Value::unsignedInteger(7).asInt(), 7);
+  EXPECT_EQ(Value::unsignedInteger(7).asLargeUnsigned(), nullptr);
+  EXPECT_EQ(*Value::unsignedInteger(uint64_t{1} << 63).asLargeUnsigned(), uint64_t{1} << 63);
 }
 
 TEST(JsonWriter, NonFiniteNumberAnywhereFailsTheWholeLine) {

@@ -1,8 +1,8 @@
 // libFuzzer target for the recorder's command lines: the bytes are standard
 // input, one JSON command per line, each handled by the real handleLine and
 // Commands on the synthetic platform. Whatever the line, the handler answers
-// with a reply holding "id" and "ok" that serialises, or with nothing, and
-// never throws. So that
+// with a reply holding "id" and "ok" that serialises, with the command's id
+// as it was parsed, or with nothing, and never throws. So that
 // "start" records only briefly and only here, a start's "folder" (when it is
 // text) becomes one of two folders under a scratch folder this target makes,
 // a recording still running at the next start or at the end of the input is
@@ -88,10 +88,18 @@ std::optional<std::string> confined(const std::string& line, bool& isStart) {
   return command.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void checkReply(const std::optional<nrv::json::Object>& reply) {
+// A reply holds "id" and "ok" and serialises; a command's id comes back as
+// it was parsed, whatever its size.
+void checkReply(const std::optional<nrv::json::Object>& reply, const std::string& line) {
   if (!reply) return;
   if (!reply->contains("id") || !reply->contains("ok")) __builtin_trap();
-  if (!nrv::json::serialize(*reply)) __builtin_trap();
+  const std::optional<std::string> text = nrv::json::serialize(*reply);
+  if (!text) __builtin_trap();
+  const nlohmann::json answer = nlohmann::json::parse(*text, nullptr, false);
+  const nlohmann::json* error = answer.contains("error") ? &answer["error"] : nullptr;
+  if (error && (*error)["message"] == "Send a JSON command.") return;
+  const nlohmann::json command = nlohmann::json::parse(line, nullptr, false);
+  if (answer["id"] != command.value("id", nlohmann::json())) __builtin_trap();
 }
 
 }  // namespace
@@ -116,11 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       [&](std::string line) { queued.push_back(std::move(line)); });
     bool running = false;
     auto handle = [&](const std::string& line) {
-      checkReply(handleLine(line, commands));
+      checkReply(handleLine(line, commands), line);
       // A recording that failed asks for its own stop.
       std::vector<std::string> internal;
       internal.swap(queued);
-      for (const std::string& stop : internal) checkReply(handleLine(stop, commands));
+      for (const std::string& stop : internal) checkReply(handleLine(stop, commands), stop);
     };
     auto cancel = [&] {
       if (running) handle(R"({"cmd":"cancel"})");

@@ -89,6 +89,39 @@ TEST(AudioWrite, WriteFailuresAreRaised) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / "folder.wav"));
 }
 
+// The check before a long run says yes exactly where the writer can make
+// the file, and writes nothing.
+TEST(AudioWrite, TheOutputCheckAgreesWithTheWriter) {
+  TempDir dir;
+  const std::vector<float> x(1000, 0.1f);
+  for (const std::string extension : {".m4a", ".wav", ".caf", ".aiff", ".xyz", ".flac", ".mp4", ".WAV", ""}) {
+    SCOPED_TRACE(extension);
+    const std::filesystem::path file = dir / ("clear" + extension);
+    bool checked = true;
+    try {
+      checkAudioOutput(file);
+    } catch (const VoiceError& error) {
+      checked = false;
+      EXPECT_EQ(error.code(), VoiceErrorCode::failed);
+      EXPECT_EQ(error.message(), VoiceError::outputNotWritable(extension).message());
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+    bool written = true;
+    try {
+      writeAudio(x, file);
+    } catch (const std::runtime_error&) {
+      written = false;
+    }
+    EXPECT_EQ(checked, written);
+    std::filesystem::remove(file);
+  }
+  // The message names kinds that work.
+  for (const char* extension : {".m4a", ".wav", ".caf", ".aiff"}) {
+    EXPECT_NE(VoiceError::outputNotWritable(".xyz").message().find(extension), std::string::npos);
+    EXPECT_NO_THROW(checkAudioOutput(dir / (std::string("clear") + extension)));
+  }
+}
+
 // A full volume is a failure, not a short file reported as written.
 TEST(AudioWrite, FullVolumeIsAFailure) {
   TempDir dir;

@@ -292,6 +292,28 @@ TEST(FileCommand, MissingOptionsInTheirOrder) {
   }
 }
 
+// An output the writer cannot make is refused before any work, with the
+// code a late failure of the writer gives, not after the whole take.
+TEST(FileCommand, AnOutputKindTheWriterCannotMakeIsRefusedAtOnce) {
+  Files f;
+  const std::string input = f.path("take.f32");
+  test::appendSamples(input, test::voiceLike(48000));
+  for (const std::string name : {"clear.xyz", "clear"}) {
+    SCOPED_TRACE(name);
+    for (const bool modelOnly : {false, true}) {
+      std::vector<std::string> args = {"--input", input, "--model", f.model, "--output", f.path(name)};
+      if (modelOnly) args.push_back("--model-only");
+      const FileRun run = runFile(args);
+      EXPECT_EQ(run.status, 1);
+      ASSERT_EQ(run.events.size(), 1u) << "no \"ready\" before the refusal";
+      EXPECT_EQ(run.last()["code"], "failed");
+      const std::string message = run.last()["message"];
+      EXPECT_NE(message.find(".m4a"), std::string::npos) << message;
+      EXPECT_EQ(f.left(), (std::vector<std::string>{"model.safetensors", "take.f32"}));
+    }
+  }
+}
+
 // What a failed run must leave: the earlier clear voice as it was, and none
 // of the run's own files but the restored take and its state (a rerun
 // resumes from them).

@@ -316,6 +316,11 @@ TEST(StreamCommand, FailuresBeforeTheSessionInTheirOrder) {
       {{"--input", take, "--model", f.model, "--restored", restored}, true, "invalid-command", "Missing --output."},
       {{"--input", take, "--model", f.model, "--restored", take, "--output", (f.dir / "out.wav").string()}, true,
        "invalid-command", "The restored take " + take + " would replace the input."},
+      // Refused before the session, not after the recording.
+      {{"--input", take, "--model", f.model, "--restored", restored, "--output", (f.dir / "out.xyz").string()},
+       true, "failed",
+       "The clear voice cannot be saved as a \".xyz\" file: use .m4a (AAC) or .wav, .caf or .aiff (32-bit float "
+       "PCM)."},
       // Looked for 50 times, 0.1 s apart.
       {{"--input", (f.dir / "never.f32").string(), "--model", f.model, "--restored", restored, "--output",
         (f.dir / "out.wav").string()},

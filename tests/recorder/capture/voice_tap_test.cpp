@@ -79,6 +79,14 @@ TEST_F(VoiceTapTest, BuffersArePlacedAtTheirSessionTime) {
       // follows stays inside the allowance.
       {"a first buffer 5 ms in", {{240.0 / 48000, 1000}, {1528.0 / 48000, 1000}}, 2240,
        {{0, -1, 0}, {239, -1, 0}, {240, 0, 0}, {1239, 0, 999}, {1240, 1, 0}}},
+      // 480 samples (10 ms) either way are jitter; one more is a gap or an
+      // overlap.
+      {"a gap of exactly 480 samples", {{0, 10000}, {10480.0 / 48000, 10}}, 10010, {{10000, 1, 0}, {10009, 1, 9}}},
+      {"a gap of 481 samples", {{0, 10000}, {10481.0 / 48000, 10}}, 10491,
+       {{10000, -1, 0}, {10480, -1, 0}, {10481, 1, 0}}},
+      {"an overlap of exactly 480 samples", {{0, 10000}, {9520.0 / 48000, 1000}}, 11000,
+       {{9999, 0, 9999}, {10000, 1, 0}, {10999, 1, 999}}},
+      {"an overlap of 481 samples", {{0, 10000}, {9519.0 / 48000, 1000}}, 10519, {{10000, 1, 481}, {10518, 1, 999}}},
       {"an overlap is cut off the start", {{0, 10000}, {9000.0 / 48000, 1500}}, 10500,
        {{9999, 0, 9999}, {10000, 1, 1000}, {10499, 1, 1499}}},
       {"a buffer wholly overlapped is dropped", {{0, 10000}, {8000.0 / 48000, 1024}, {10000.0 / 48000, 1}}, 10001,

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <sstream>
 #include <thread>
@@ -62,6 +63,29 @@ TEST(HandleLine, EchoesTheIdOfAnUnknownCommand) {
                   R"(,"ok":false})")
         << line.substr(0, 40);
   }
+}
+
+TEST(HandleLine, EchoesLargeAndOddIdsAsParsed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"18446744073709551615", "18446744073709551615"},  // 2^64 - 1
+      {"9223372036854775808", "9223372036854775808"},    // 2^63
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"0.1", "0.1"},
+      {"1e300", "1e+300"},
+      {"-0.0", "-0"},
+  };
+  for (const auto& [id, echoed] : cases) {
+    EXPECT_EQ(reply(R"({"cmd":"dance","id":)" + id + "}"),
+              R"({"error":{"code":"invalid-command","message":"Unknown recorder command."},"id":)" + echoed +
+                  R"(,"ok":false})")
+        << id;
+  }
+  // A 1 MiB text comes back byte for byte.
+  std::string text;
+  while (text.size() < (1u << 20)) text += "id \xc3\xa9 " + std::to_string(text.size() % 97) + ";";
+  const std::string quoted = "\"" + text + "\"";
+  const std::string answer = reply(R"({"cmd":"dance","id":)" + quoted + "}");
+  EXPECT_NE(answer.find(R"("id":)" + quoted + ","), std::string::npos);
 }
 
 TEST(RequiredBool, OnlyJsonBooleans) {
@@ -178,6 +202,47 @@ TEST(Emit, DropsWhatCannotBeSerialised) {
     emit({{"event", "ready"}, {"version", helperVersion}});
   });
   EXPECT_EQ(out, "{\"event\":\"ready\",\"version\":\"1.0.0\"}\n");
+}
+
+TEST(Emit, EveryStallOfTheReaderIsReported) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(fds[1], STDOUT_FILENO);
+  close(fds[1]);
+  std::atomic<int> overflows{0};
+  setOutputOverflowHandler([&] { ++overflows; });
+  // Nobody reads: lines pile up until the reader counts as gone.
+  const std::string big(100000, 'x');
+  auto stall = [&](int reported) {
+    for (int i = 0; i < 300 && overflows < reported; ++i) emit({{"event", "level"}, {"mic", big}});
+  };
+  // The reader comes back and takes everything.
+  auto readAll = [&] {
+    char buffer[65536];
+    for (int i = 0; i < 100000 && !flushOutput(0.001);) {
+      if (read(fds[0], buffer, sizeof buffer) <= 0) ++i;
+    }
+    while (read(fds[0], buffer, sizeof buffer) > 0) {
+    }
+  };
+  // Checked once standard output is back: a failure written into the pipe
+  // would wait for a reader.
+  stall(1);
+  const int first = overflows;
+  readAll();
+  stall(2);  // later in the same process
+  const int second = overflows;
+  readAll();
+  const bool flushed = flushOutput(1);
+  setOutputOverflowHandler(nullptr);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(fds[0]);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 2);
+  EXPECT_TRUE(flushed);
 }
 
 // The claim changes descriptor 3 of the process, so each case runs in a child.

@@ -101,17 +101,19 @@ TEST(RecordingStart, ChecksInTheirOrderAndLeavesNothingBehind) {
     json command;  // "folder" is filled in
     const char* code;
     const char* message;
+    // Refused before the folder is made: none is left behind.
+    bool beforeFolder = false;
   };
   const json display = {{"kind", "display"}, {"displayId", 1}};
   const std::vector<Case> cases = {
       {"no source", {}, {{"cmd", "start"}}, "invalid-command", "Choose a recording source and output folder."},
       {"unknown kind", {}, {{"source", {{"kind", "screen"}}}}, "invalid-command",
-       "Choose a recording source and output folder."},
+       "Choose a recording source and output folder.", true},
       {"empty source", {}, {{"source", json::object()}}, "invalid-command",
-       "Choose a recording source and output folder."},
-      {"fps 24", {}, {{"source", display}, {"fps", 24}}, "invalid-command", "Frame rate must be 30 or 60."},
+       "Choose a recording source and output folder.", true},
+      {"fps 24", {}, {{"source", display}, {"fps", 24}}, "invalid-command", "Frame rate must be 30 or 60.", true},
       {"hideDesktopIcons 1", {}, {{"source", display}, {"hideDesktopIcons", 1}}, "invalid-command",
-       "Send a boolean for hideDesktopIcons."},
+       "Send a boolean for hideDesktopIcons.", true},
       {"no screen access", {"--no-screen-access"}, {{"source", display}}, "permission-denied",
        "Allow screen recording in System Settings."},
       {"unknown display", {}, {{"source", {{"kind", "display"}, {"displayId", 99}}}}, "source-gone",
@@ -150,6 +152,12 @@ TEST(RecordingStart, ChecksInTheirOrderAndLeavesNothingBehind) {
        "Allow microphone access in System Settings."},
       {"unknown microphone", {}, {{"source", display}, {"microphoneId", "nope"}}, "source-gone",
        "That microphone is no longer connected."},
+      // Two faults: the earlier check speaks.
+      {"unknown camera and unknown microphone", {},
+       {{"source", display}, {"cameraId", "nope"}, {"microphoneId", "nope"}}, "source-gone",
+       "That camera is no longer connected."},
+      {"no screen access and an unknown camera", {"--no-screen-access"}, {{"source", display}, {"cameraId", "nope"}},
+       "permission-denied", "Allow screen recording in System Settings."},
       {"busy camera", {"--busy", "synthetic-camera"}, {{"source", display}, {"cameraId", "synthetic-camera"}},
        "device-busy", "The camera or microphone is in use."},
       {"camera that does not run",
@@ -171,6 +179,7 @@ TEST(RecordingStart, ChecksInTheirOrderAndLeavesNothingBehind) {
     EXPECT_EQ(reply["ok"], false);
     EXPECT_EQ(errorOf(reply), json({{"code", c.code}, {"message", c.message}}));
     // Nothing the recording made stays; the folder does, once made.
+    if (c.beforeFolder) EXPECT_FALSE(fs::exists(folder));
     if (fs::exists(folder)) EXPECT_EQ(entries(folder), std::set<std::string>{});
     // The loop is ready for the next command.
     EXPECT_EQ(errorOf(recorder.call({{"cmd", "stop"}}))["message"], "No recording is running.");
@@ -474,6 +483,41 @@ TEST(Recording, CancelRemovesOnlyWhatTheRecordingMade) {
   EXPECT_EQ(recorder.indexOfEvent("stopped"), -1);
   EXPECT_EQ(entries(folder), std::set<std::string>{"notes.txt"});
   EXPECT_EQ(errorOf(recorder.call({{"cmd", "stop"}}))["message"], "No recording is running.");
+}
+
+TEST(Recording, TheClearVoiceTakeIsSilentWhileMuted) {
+  TempDir dir;
+  const fs::path folder = dir / "take";
+  RecorderSession recorder(syntheticRecorder());
+  json start = displayStart(folder);
+  start["microphoneId"] = "synthetic-microphone";
+  start["voicePcm"] = true;
+  ASSERT_EQ(recorder.call(start)["result"], json({{"accepted", true}}));
+  ASSERT_FALSE(recorder.waitEvent("started").is_null());
+  sleepFor(0.5);
+  EXPECT_EQ(recorder.call({{"cmd", "mute"}, {"mic", true}})["result"], json({{"muted", true}}));
+  sleepFor(1.0);
+  EXPECT_EQ(recorder.call({{"cmd", "mute"}, {"mic", false}})["result"], json({{"muted", false}}));
+  sleepFor(0.5);
+  const json manifest = recorder.call({{"cmd", "stop"}})["result"];
+  ASSERT_TRUE(manifest["files"].contains("micVoice")) << manifest.dump();
+  ASSERT_EQ(manifest["micMuted"].size(), 1u);
+
+  // Without a pause the span's times are the take's times. The microphone's
+  // sine is 0.25 high.
+  const std::vector<float> take = nrv::test::floatsOf(nrv::test::readFile(folder / "mic-voice.f32"));
+  auto peak = [&](double from, double to) {
+    float top = 0;
+    for (size_t i = static_cast<size_t>(std::max(0.0, from) * 48000); i < std::min(take.size(), size_t(to * 48000)); ++i) {
+      top = std::max(top, std::fabs(take[i]));
+    }
+    return top;
+  };
+  const double mutedFrom = manifest["micMuted"][0]["startMs"].get<double>() / 1000;
+  const double mutedTo = manifest["micMuted"][0]["endMs"].get<double>() / 1000;
+  EXPECT_EQ(peak(mutedFrom + 0.05, mutedTo - 0.05), 0.0f);
+  EXPECT_GT(peak(mutedFrom - 0.3, mutedFrom - 0.05), 0.2f);
+  EXPECT_GT(peak(mutedTo + 0.05, mutedTo + 0.3), 0.2f);
 }
 
 TEST(Recording, FailuresEndTheRecordingAndSaveIt) {

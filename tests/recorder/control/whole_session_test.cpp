@@ -98,6 +98,11 @@ TEST_P(WholeSession, EveryTrackOnTheLinuxPlatformThroughPauseMuteCameraOffAndSto
   sleepFor(kStep);
   timedCall(recorder, {{"cmd", "camera"}, {"on", true}}, origin, cameraOn);
   sleepFor(kStep);
+  // Muted and hidden again when the stop comes: those spans end at the stop,
+  // on the host axis, the pause included.
+  CommandSpan muteToEnd, hideToEnd;
+  timedCall(recorder, {{"cmd", "mute"}, {"mic", true}}, origin, muteToEnd);
+  timedCall(recorder, {{"cmd", "camera"}, {"on", false}}, origin, hideToEnd);
   const json manifest = timedCall(recorder, {{"cmd", "stop"}}, origin, stop)["result"];
   recorder.child().closeInput();
   EXPECT_EQ(recorder.child().wait(), 0);
@@ -113,12 +118,16 @@ TEST_P(WholeSession, EveryTrackOnTheLinuxPlatformThroughPauseMuteCameraOffAndSto
               kSpanToleranceMs);
   expectAtCommand(manifest["pauses"][0]["startMs"], pause, "pause");
   expectAtCommand(manifest["pauses"][0]["endMs"], resume, "resume");
-  ASSERT_EQ(manifest["micMuted"].size(), 1u);
+  ASSERT_EQ(manifest["micMuted"].size(), 2u);
   expectAtCommand(manifest["micMuted"][0]["startMs"], mute, "mute");
   expectAtCommand(manifest["micMuted"][0]["endMs"], unmute, "unmute");
-  ASSERT_EQ(manifest["cameraOff"].size(), 1u);
+  ASSERT_EQ(manifest["cameraOff"].size(), 2u);
   expectAtCommand(manifest["cameraOff"][0]["startMs"], cameraOff, "camera off");
   expectAtCommand(manifest["cameraOff"][0]["endMs"], cameraOn, "camera on");
+  expectAtCommand(manifest["micMuted"][1]["startMs"], muteToEnd, "mute to the end");
+  expectAtCommand(manifest["micMuted"][1]["endMs"], stop, "stop, muted");
+  expectAtCommand(manifest["cameraOff"][1]["startMs"], hideToEnd, "camera off to the end");
+  expectAtCommand(manifest["cameraOff"][1]["endMs"], stop, "stop, camera off");
   const double duration = manifest["durationMs"].get<double>() / 1000;
   expectEndsAtStop(manifest, stop);
 
