@@ -70,7 +70,7 @@ bool pressed() {
 }
 
 void expectAudioAgrees(double fileSeconds, double manifestSeconds, const std::string& what) {
-  const double shortBy = pressed() ? kPressedAudioShortfallSeconds : kAudioToleranceSeconds;
+  const double shortBy = pressed() ? kPressedAudioShortfallSeconds : kAudioShortfallSeconds;
   EXPECT_LE(fileSeconds, manifestSeconds + kAudioToleranceSeconds)
       << what << " lasts " << fileSeconds << " s, the manifest says " << manifestSeconds << " s";
   EXPECT_GE(fileSeconds, manifestSeconds - shortBy)

@@ -62,11 +62,15 @@ double streamSeconds(const std::filesystem::path& file, const char* type);
 bool pressed();
 
 // A sound file (or take) as long as the manifest says, within 20 ms. It may
-// end shorter when pressed(): the stop does not wait for the sound still on
-// its way (a 10 ms block from the server, and the echo canceller's work on
-// it), and a busy machine delivers it later: the echo-cancelled microphone
-// ended 262 ms short at a load of 28 on 8 cores.
+// end shorter by the reach of the last screen frame and one block: sound ends
+// at the stop's moment, while "durationMs" runs to the end of the last video
+// frame, which may lie up to one frame (at 30 fps) past it; and the stop
+// waits for the microphone's block in flight only, not for the system
+// sound's (41 ms short was seen, with no load). When pressed() it may end
+// shorter still: a busy machine delivers the sound on its way later (the
+// echo-cancelled microphone ended 262 ms short at a load of 28 on 8 cores).
 constexpr double kAudioToleranceSeconds = 0.020;
+constexpr double kAudioShortfallSeconds = kAudioToleranceSeconds + 1.0 / 30 + 0.010;
 constexpr double kPressedAudioShortfallSeconds = 0.500;
 void expectAudioAgrees(double fileSeconds, double manifestSeconds, const std::string& what);
 
