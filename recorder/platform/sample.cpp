@@ -1,5 +1,6 @@
 #include "recorder/platform/sample.h"
 
+#include <atomic>
 #include <cmath>
 
 namespace nrv::recorder {
@@ -52,6 +53,19 @@ std::shared_ptr<PixelBuffer> PixelBuffer::sharing(int width, int height, uint32_
   buffer->shared = std::move(pixels);
   buffer->sharedSize = bytesPerRow * static_cast<size_t>(height);
   return buffer;
+}
+
+std::shared_ptr<PixelBuffer> PixelBufferPool::take() {
+  for (const std::shared_ptr<PixelBuffer>& frame : frames_) {
+    if (frame.use_count() == 1) {
+      // Pairs with the release of the last other holder's reference.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return frame;
+    }
+  }
+  std::shared_ptr<PixelBuffer> frame = PixelBuffer::make(width_, height_);
+  if (frames_.size() < keep_) frames_.push_back(frame);
+  return frame;
 }
 
 MediaTime Sample::presentationTime() const {

@@ -106,6 +106,23 @@ struct PixelBuffer {
                                               std::shared_ptr<const uint8_t> pixels);
 };
 
+// Frames of one size that a capture stream fills and hands on, reused once
+// nobody else holds them. Used by one thread; `keep` frames are kept, more
+// are made (and let go) when every kept one is still held.
+class PixelBufferPool {
+ public:
+  PixelBufferPool(int width, int height, size_t keep) : width_(width), height_(height), keep_(keep) {}
+
+  // A frame nobody holds any more, or a new zero-filled one.
+  std::shared_ptr<PixelBuffer> take();
+
+ private:
+  int width_;
+  int height_;
+  size_t keep_;
+  std::vector<std::shared_ptr<PixelBuffer>> frames_;
+};
+
 struct Sample {
   // Video: the picture. Absent in audio samples.
   std::shared_ptr<const PixelBuffer> image;

@@ -81,7 +81,8 @@ class PortalScreenStream final : public ScreenStream {
         displayCount_(displayCount),
         settings_(settings),
         sinks_(std::move(sinks)),
-        systemAudio_(std::move(audio)) {}
+        systemAudio_(std::move(audio)),
+        pool_(settings.width, settings.height, kPooledFrames) {}
 
   ~PortalScreenStream() override { stop(); }
 
@@ -200,7 +201,7 @@ class PortalScreenStream final : public ScreenStream {
     const Rect area = settings_.sourceRect.value_or(Rect{0, 0, display_.bounds.width, display_.bounds.height});
     const portal::PixelRect pixels =
         portal::areaInPicture(area, display_.bounds.width, display_.bounds.height, picture.crop);
-    std::shared_ptr<PixelBuffer> frame = freeFrame();
+    std::shared_ptr<PixelBuffer> frame = pool_.take();
     try {
       cutter_.draw(picture.pixels, picture.stride, picture.layout, pixels, *frame);
     } catch (...) {
@@ -254,20 +255,6 @@ class PortalScreenStream final : public ScreenStream {
     }
   }
 
-  // A frame nobody holds any more, or a new one.
-  std::shared_ptr<PixelBuffer> freeFrame() {
-    for (const std::shared_ptr<PixelBuffer>& frame : pool_) {
-      if (frame.use_count() == 1) {
-        // Pairs with the release of the last other holder's reference.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return frame;
-      }
-    }
-    std::shared_ptr<PixelBuffer> frame = PixelBuffer::make(settings_.width, settings_.height);
-    if (pool_.size() < kPooledFrames) pool_.push_back(frame);
-    return frame;
-  }
-
   void reportStopped(std::exception_ptr error) {
     if (reported_.exchange(true)) return;
     {
@@ -298,7 +285,7 @@ class PortalScreenStream final : public ScreenStream {
 
   // PipeWire's thread only.
   portal::PictureCutter cutter_;
-  std::vector<std::shared_ptr<PixelBuffer>> pool_;
+  PixelBufferPool pool_;
 
   std::mutex mutex_;
   std::condition_variable wake_;

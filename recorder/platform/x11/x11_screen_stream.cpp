@@ -92,7 +92,8 @@ class X11ScreenStream final : public ScreenStream {
         sinks_(std::move(sinks)),
         systemAudio_(std::move(systemAudio)),
         composite_(composite),
-        grabber_(x_->get()) {
+        grabber_(x_->get()),
+        pool_(settings.width, settings.height, kPooledFrames) {
     LeftOut leftOut{{target_.excludedPids.begin(), target_.excludedPids.end()},
                     {target_.excludedClasses.begin(), target_.excludedClasses.end()},
                     {target_.excludedWindows.begin(), target_.excludedWindows.end()}};
@@ -187,7 +188,7 @@ class X11ScreenStream final : public ScreenStream {
                                    std::move(shot.segment));
       fit = FitRect{0, 0, shot.width, shot.height};
     } else {
-      frame = freeFrame();
+      frame = pool_.take();
       fit = fitter_.draw(shot.pixels, shot.width, shot.height, *frame);
     }
     ScreenFrameInfo info;
@@ -292,20 +293,6 @@ class X11ScreenStream final : public ScreenStream {
     if (!x_->healthy()) throw streamFailed("The connection to the X server was lost.");
   }
 
-  // A frame nobody holds any more, or a new one.
-  std::shared_ptr<PixelBuffer> freeFrame() {
-    for (const std::shared_ptr<PixelBuffer>& frame : pool_) {
-      if (frame.use_count() == 1) {
-        // Pairs with the release of the last other holder's reference.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return frame;
-      }
-    }
-    std::shared_ptr<PixelBuffer> frame = PixelBuffer::make(settings_.width, settings_.height);
-    if (pool_.size() < kPooledFrames) pool_.push_back(frame);
-    return frame;
-  }
-
   void reportStopped(std::exception_ptr error) {
     if (reported_.exchange(true)) return;
     {
@@ -324,7 +311,7 @@ class X11ScreenStream final : public ScreenStream {
   Grabber grabber_;
   std::unique_ptr<WindowStack> stack_;  // areas that leave windows out
   Fitter fitter_;
-  std::vector<std::shared_ptr<PixelBuffer>> pool_;
+  PixelBufferPool pool_;
 
   std::mutex mutex_;
   std::condition_variable wake_;

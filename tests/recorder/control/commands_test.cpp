@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/null_writer.h"
 #include "recorder/control/command_loop.h"
 #include "recorder/platform/synthetic/synthetic_platform.h"
 #include "tests/test_support.h"
@@ -21,30 +22,6 @@ using nlohmann::json;
 using nrv::test::TempDir;
 namespace fs = std::filesystem;
 
-// Makes the file and takes every sample: what is checked here does not
-// depend on the encoder.
-class StubWriter final : public AssetWriter {
- public:
-  bool addVideoInput(const VideoSettings&) override { return true; }
-  bool addAudioInput(const AudioSettings&) override { return true; }
-  bool startWriting() override {
-    status_ = WriterStatus::writing;
-    return true;
-  }
-  void startSession(MediaTime) override {}
-  WriterStatus status() const override { return status_; }
-  std::exception_ptr error() const override { return nullptr; }
-  bool readyForMoreMediaData(MediaKind) const override { return status_ == WriterStatus::writing; }
-  bool append(MediaKind, const Sample&) override { return true; }
-  void endSession(MediaTime) override {}
-  void markAsFinished(MediaKind) override {}
-  void finishWriting() override { status_ = WriterStatus::completed; }
-  void cancelWriting() override { status_ = WriterStatus::cancelled; }
-
- private:
-  WriterStatus status_ = WriterStatus::unknown;
-};
-
 // The command loop's side of a recorder: lines in, replies out, and the
 // lines a recording queues for itself kept for the test to hand on.
 class Loop {
@@ -53,7 +30,7 @@ class Loop {
       : commands_(makeSyntheticPlatform(parts,
                                         [](const fs::path& path, FileType) {
                                           nrv::test::writeFile(path, "");
-                                          return std::make_unique<StubWriter>();
+                                          return std::make_unique<NullWriter>();
                                         }),
                   [this](std::string line) {
                     std::lock_guard hold(lock_);
