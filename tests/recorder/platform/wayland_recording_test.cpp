@@ -18,6 +18,7 @@
 #include "tests/recorder/support/recorder_child.h"
 #include "tests/recorder/support/test_servers.h"
 #include "tests/recorder/support/recorder_clock.h"
+#include "tests/recorder/support/screen_video.h"
 #include "tests/recorder/support/wayland_desktop.h"
 #include "tests/test_support.h"
 
@@ -31,74 +32,8 @@ void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duratio
 
 double number(const json& text) { return std::stod(text.get<std::string>()); }
 
-json startCommand(const fs::path& folder, json source, int fps = 30) {
-  return {{"cmd", "start"}, {"folder", folder.string()}, {"source", std::move(source)}, {"fps", fps}};
-}
-
-json displaysOf(RecorderSession& recorder) {
-  return recorder.call({{"cmd", "sources"}, {"thumbnails", false}})["result"]["displays"];
-}
-
-json record(RecorderSession& recorder, const json& start, double seconds) {
-  const json accepted = recorder.call(start);
-  EXPECT_EQ(accepted["ok"], true) << accepted.dump();
-  if (accepted["ok"] != true) return nullptr;
-  // A loaded machine's desktop takes a few seconds to send its first picture.
-  EXPECT_FALSE(recorder.waitEvent("started", 30).is_null());
-  sleepFor(seconds);
-  const json stopped = recorder.call({{"cmd", "stop"}});
-  EXPECT_EQ(stopped["ok"], true) << stopped.dump();
-  return stopped["ok"] == true ? stopped["result"] : json(nullptr);
-}
-
-// The picture shown at `at` seconds as packed RGB rows.
-std::string pictureAt(const fs::path& file, double at) {
-  return runProcess({"/usr/bin/ffmpeg", "-v", "error", "-ss", std::to_string(at), "-i", file.string(), "-frames:v",
-                     "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"})
-      .out;
-}
-
-struct Box {
-  int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
-};
-
-// Where the pixels of colour 0xRRGGBB lie.
-Box boxOf(const std::string& rgb, int width, unsigned colour) {
-  Box box{width, 1 << 30, -1, -1};
-  const int want[3] = {static_cast<int>(colour >> 16), static_cast<int>((colour >> 8) & 0xFF),
-                       static_cast<int>(colour & 0xFF)};
-  for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
-    bool near = true;
-    for (int c = 0; c < 3; ++c) near = near && std::abs(static_cast<unsigned char>(rgb[i + c]) - want[c]) < 40;
-    if (!near) continue;
-    const int x = static_cast<int>(i / 3 % width);
-    const int y = static_cast<int>(i / 3 / width);
-    box = {std::min(box.x0, x), std::min(box.y0, y), std::max(box.x1, x), std::max(box.y1, y)};
-  }
-  return box;
-}
-
-void expectBoxAt(const Box& box, int x, int y, int w, int h) {
-  EXPECT_NEAR(box.x0, x, 2);
-  EXPECT_NEAR(box.y0, y, 2);
-  EXPECT_NEAR(box.x1 + 1, x + w, 2);
-  EXPECT_NEAR(box.y1 + 1, y + h, 2);
-}
-
-// The screen video as the writer makes it (H.264 High, no B-frames, `fps`/1),
-// agreeing with the manifest as every real-time recording must.
-void expectScreenVideo(const fs::path& file, const json& manifest, int fps) {
-  const json video = ffprobe(file.string(),
-                             "-count_frames -select_streams v:0 -show_entries stream=codec_name,profile,has_b_frames,"
-                             "r_frame_rate,duration,nb_read_frames");
-  ASSERT_EQ(video["streams"].size(), 1u) << video.dump();
-  const json& s = video["streams"][0];
-  EXPECT_EQ(s["codec_name"], "h264");
-  EXPECT_EQ(s["profile"], "High");
-  EXPECT_EQ(s["has_b_frames"], 0);
-  EXPECT_EQ(s["r_frame_rate"], std::to_string(fps) + "/1");
-  expectVideoAgrees(file, manifest["durationMs"].get<double>() / 1000, fps);
-}
+// A loaded machine's desktop takes a few seconds to send its first picture.
+constexpr double kFirstFrameWithin = 30;
 
 class WaylandRecording : public ::testing::Test {
  protected:
@@ -123,13 +58,14 @@ TEST_F(WaylandRecording, DisplayAtThirtyAndSixtyFramesASecond) {
     const json displays = displaysOf(recorder);
     ASSERT_EQ(displays.size(), 1u) << displays.dump();
     const json manifest =
-        record(recorder, startCommand(dir / "take", {{"kind", "display"}, {"displayId", displays[0]["id"]}}, fps), 5);
+        record(recorder, startCommand(dir / "take", {{"kind", "display"}, {"displayId", displays[0]["id"]}}, fps), 5,
+               kFirstFrameWithin);
     ASSERT_FALSE(manifest.is_null());
     EXPECT_EQ(manifest["source"]["frame"], (json{{"x", 0}, {"y", 0}, {"w", 1280}, {"h", 720}}));
     EXPECT_EQ(manifest["source"]["scale"], 1);
     EXPECT_EQ(manifest["events"], nullptr);  // no input log on Wayland
     const fs::path video = dir / "take" / "screen.mp4";
-    expectScreenVideo(video, manifest, fps);
+    expectScreenVideo(video, fps, manifest, KeyFrames::unchecked);
     expectBoxAt(boxOf(pictureAt(video, 2.5), 1280, 0xE02020), 300, 200, 200, 150);
     // The moving block is there too, somewhere along the bottom.
     const Box moving = boxOf(pictureAt(video, 3.0), 1280, 0x20C040);
@@ -161,7 +97,7 @@ TEST_F(WaylandRecording, AnAreaOfAStillScreenGivesEveryFrameAndTheSystemSound) {
                  {"rect", {{"x", 200}, {"y", 150}, {"w", 400}, {"h", 300}}}};
   json start = startCommand(dir / "take", source);
   start["systemAudio"] = true;
-  const json manifest = record(recorder, start, 3);
+  const json manifest = record(recorder, start, 3, kFirstFrameWithin);
   ASSERT_FALSE(manifest.is_null());
   EXPECT_EQ(manifest["files"]["screen"]["hasAudio"], true);
   EXPECT_EQ(manifest["source"]["frame"], (json{{"x", 200}, {"y", 150}, {"w", 400}, {"h", 300}}));
@@ -169,7 +105,7 @@ TEST_F(WaylandRecording, AnAreaOfAStillScreenGivesEveryFrameAndTheSystemSound) {
   const fs::path video = dir / "take" / "screen.mp4";
   // Nothing changes on the screen: the desktop sends one picture, the
   // recorder repeats it on its schedule.
-  expectScreenVideo(video, manifest, 30);
+  expectScreenVideo(video, 30, manifest, KeyFrames::unchecked);
   expectBoxAt(boxOf(pictureAt(video, 1.5), 400, 0xE02020), 100, 50, 200, 150);
   const json audio = ffprobe(video.string(), "-select_streams a:0 -show_entries stream=codec_name,sample_rate,duration");
   ASSERT_EQ(audio["streams"].size(), 1u) << audio.dump();

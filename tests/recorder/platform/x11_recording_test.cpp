@@ -16,6 +16,7 @@
 
 #include "tests/recorder/support/recorder_child.h"
 #include "tests/recorder/support/recorder_clock.h"
+#include "tests/recorder/support/screen_video.h"
 #include "tests/recorder/support/test_servers.h"
 #include "tests/test_support.h"
 
@@ -27,94 +28,7 @@ namespace fs = std::filesystem;
 
 void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
-json startCommand(const fs::path& folder, json source, int fps = 30) {
-  return {{"cmd", "start"}, {"folder", folder.string()}, {"source", std::move(source)}, {"fps", fps}};
-}
-
-// The displays the recorder lists, left to right.
-json displaysOf(RecorderSession& recorder) {
-  return recorder.call({{"cmd", "sources"}, {"thumbnails", false}})["result"]["displays"];
-}
-
-// Starts `start`, records `seconds` after the first frame and stops: the
-// manifest, or null when any step failed. The recording ends where the
-// recorder had the stop, however late a busy machine let it read the line.
-json record(RecorderSession& recorder, const json& start, double seconds) {
-  const json accepted = recorder.call(start);
-  EXPECT_EQ(accepted["ok"], true) << accepted.dump();
-  if (accepted["ok"] != true) return nullptr;
-  const json started = recorder.waitEvent("started", 10);
-  EXPECT_FALSE(started.is_null());
-  if (started.is_null()) return nullptr;
-  sleepFor(seconds);
-  CommandSpan stop;
-  const json stopped = timedCall(recorder, {{"cmd", "stop"}}, started["hostStartMs"].get<double>(), stop);
-  if (stopped["ok"] != true) return nullptr;
-  expectEndsAtStop(stopped["result"], stop, start.value("fps", 30));
-  return stopped["result"];
-}
-
 double number(const json& text) { return std::stod(text.get<std::string>()); }
-
-// The picture shown at `at` seconds as packed RGB rows.
-std::string pictureAt(const fs::path& file, double at) {
-  return runProcess({"/usr/bin/ffmpeg", "-v", "error", "-ss", std::to_string(at), "-i", file.string(), "-frames:v",
-                     "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"})
-      .out;
-}
-
-struct Box {
-  int x0 = 0, y0 = 0, x1 = -1, y1 = -1;  // inclusive; empty when x1 < x0
-  int pixels = 0;
-};
-
-// Where the pixels of colour 0xRRGGBB lie (within the tolerance that the
-// encoder's colour subsampling needs).
-Box boxOf(const std::string& rgb, int width, unsigned colour) {
-  Box box{width, 1 << 30, -1, -1, 0};
-  const int want[3] = {static_cast<int>(colour >> 16), static_cast<int>((colour >> 8) & 0xFF),
-                       static_cast<int>(colour & 0xFF)};
-  for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
-    bool near = true;
-    for (int c = 0; c < 3; ++c) near = near && std::abs(static_cast<unsigned char>(rgb[i + c]) - want[c]) < 40;
-    if (!near) continue;
-    const int x = static_cast<int>(i / 3 % width);
-    const int y = static_cast<int>(i / 3 / width);
-    box = {std::min(box.x0, x), std::min(box.y0, y), std::max(box.x1, x), std::max(box.y1, y), box.pixels + 1};
-  }
-  return box;
-}
-
-void expectBoxAt(const Box& box, int x, int y, int w, int h) {
-  EXPECT_NEAR(box.x0, x, 2);
-  EXPECT_NEAR(box.y0, y, 2);
-  EXPECT_NEAR(box.x1 + 1, x + w, 2);
-  EXPECT_NEAR(box.y1 + 1, y + h, 2);
-}
-
-// The screen video as the writer makes it: H.264 High without B-frames at
-// `fps`, as long as the manifest says with its frames present, and with
-// `keyFrames` a key frame every 2 s from the start.
-void expectScreenVideo(const fs::path& file, int fps, const json& manifest, bool keyFrames) {
-  const json video =
-      ffprobe(file.string(), "-select_streams v:0 -show_entries stream=codec_name,profile,has_b_frames,r_frame_rate");
-  ASSERT_EQ(video["streams"].size(), 1u) << video.dump();
-  const json& s = video["streams"][0];
-  EXPECT_EQ(s["codec_name"], "h264");
-  EXPECT_EQ(s["profile"], "High");
-  EXPECT_EQ(s["has_b_frames"], 0);
-  EXPECT_EQ(s["r_frame_rate"], std::to_string(fps) + "/1");
-  const double seconds = manifest["durationMs"].get<double>() / 1000;
-  expectVideoAgrees(file, seconds, fps);
-  if (!keyFrames) return;
-  const json keys = ffprobe(file.string(), "-select_streams v:0 -skip_frame nokey -show_entries frame=pts_time");
-  std::vector<double> times;
-  for (const json& frame : keys["frames"]) times.push_back(number(frame["pts_time"]));
-  ASSERT_EQ(times.size(), static_cast<size_t>(std::ceil(seconds / 2 - 0.05))) << keys.dump();
-  // A tick the stream skipped on a loaded machine moves a key frame to the
-  // next frame.
-  for (size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], 2.0 * i, 0.1);
-}
 
 TEST(X11Recording, DisplayAtThirtyAndSixtyFramesASecond) {
   XServer x(1920, 1080);
@@ -138,7 +52,7 @@ TEST(X11Recording, DisplayAtThirtyAndSixtyFramesASecond) {
     const fs::path video = dir / "take" / "screen.mp4";
     // At 60 frames a second a machine of two cores may drop a few frames
     // where a key frame falls; the key frames are checked at 30.
-    expectScreenVideo(video, fps, manifest, /*keyFrames=*/fps == 30);
+    expectScreenVideo(video, fps, manifest, fps == 30 ? KeyFrames::everyTwoSeconds : KeyFrames::unchecked);
     expectBoxAt(boxOf(pictureAt(video, 2.5), 1920, 0xE02020), 300, 200, 200, 150);
   }
 }
