@@ -48,6 +48,12 @@ void expectEndsAtStop(const json& manifest, const CommandSpan& stop, int fps) {
       << "the recording ends at " << end << " ms, the stop's reply came at " << stop.replied << " ms";
 }
 
+double startSeconds(const std::filesystem::path& file) {
+  const json info = ffprobe(file.string(), "-show_entries format=start_time");
+  if (!info.is_object() || !info.contains("format") || !info["format"].contains("start_time")) return 0;
+  return std::stod(info["format"]["start_time"].get<std::string>());
+}
+
 // A stream that begins after 0 (a camera's first frame comes a moment after
 // the screen's) ends at its start and duration.
 double streamSeconds(const std::filesystem::path& file, const char* type) {

@@ -52,6 +52,11 @@ double pausedMs(const nlohmann::json& manifest);
 // one frame past it).
 void expectEndsAtStop(const nlohmann::json& manifest, const CommandSpan& stop, int fps = 30);
 
+// Where a media file begins, in seconds: ffmpeg's "-ss" before its input
+// counts from there, and a file of a camera that started a moment after the
+// screen begins later than 0.
+double startSeconds(const std::filesystem::path& file);
+
 // Where a media file's first stream of `type` ("v" or "a") ends, in
 // seconds; -1 without one.
 double streamSeconds(const std::filesystem::path& file, const char* type);
