@@ -62,8 +62,10 @@ double startSeconds(const std::filesystem::path& file);
 double streamSeconds(const std::filesystem::path& file, const char* type);
 
 // Whether the recorder may lack the time to keep up: under the sanitizers
-// (several times slower), or on a machine with more work than processors
-// (load average above their number).
+// (several times slower), or with more work than the processors this test
+// may use (load average above their number). A two-core machine is pressed
+// by a recording alone: the display at 1920 x 1080 and its encoder bring
+// the load to 4 or 5, and 92 to 94 % of the frames came.
 bool pressed();
 
 // A sound file (or take) as long as the manifest says, within 20 ms. It may
