@@ -62,7 +62,8 @@ std::shared_ptr<PixelBuffer> frameAt(const fs::path& file, double at) {
   const int width = info["streams"][0]["width"];
   const int height = info["streams"][0]["height"];
   std::shared_ptr<PixelBuffer> picture = PixelBuffer::make(width, height);
-  const std::string command = "ffmpeg -v error -ss " + std::to_string(at) + " -i '" + file.string() +
+  const std::string from = std::to_string(std::max(at - test::startSeconds(file), 0.0));
+  const std::string command = "ffmpeg -v error -ss " + from + " -i '" + file.string() +
                               "' -frames:v 1 -f rawvideo -pix_fmt bgra -";
   FILE* pipe = popen(command.c_str(), "r");
   const size_t read = pipe ? fread(picture->bytes.data(), 1, picture->bytes.size(), pipe) : 0;
@@ -199,15 +200,18 @@ TEST(CameraRecording, V4l2CamerasRecordAtTheirSizeAndRateWithTheMatte) {
     EXPECT_LT(difference(*pattern.draw(*number), *upper), 6);
     // The mask is this picture's, or on a machine too busy to segment every
     // frame, that of one shortly before it (the newest mask is reused).
+    auto level = [](const PixelBuffer& p, int x, int y) {
+      const uint8_t* px = p.bytes.data() + static_cast<size_t>(y) * p.bytesPerRow + 4 * static_cast<size_t>(x);
+      return (px[0] + px[1] + px[2]) / 3.0;
+    };
     int agree = 0;
     for (int64_t back = 0; back <= 30 && back <= *number && agree <= 0.9 * 640 * 480; ++back) {
       const std::shared_ptr<const PixelBuffer> shown = pattern.draw(*number - back);
       int same = 0;
       for (int y = 0; y < 480; ++y) {
         for (int x = 0; x < 640; ++x) {
-          const bool bright = mean(*shown, x, y, x + 1, y + 1) >= 128;
-          const double mask = mean(*stacked, x, y + 480, x + 1, y + 481);
-          same += bright ? mask > 128 : mask < 128;
+          const double mask = level(*stacked, x, y + 480);
+          same += level(*shown, x, y) >= 128 ? mask > 128 : mask < 128;
         }
       }
       agree = std::max(agree, same);

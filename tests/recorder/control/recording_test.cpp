@@ -85,9 +85,11 @@ double peakDb(const fs::path& file, double from, double seconds) {
   return samples.empty() ? 0 : 20 * std::log10(peak + 1e-12);
 }
 
-// The brightest luma value of the frame shown at `at` seconds.
+// The brightest luma value of the frame shown at `at` seconds ("-ss" counts
+// from the file's start, later than 0 for a camera).
 int brightest(const fs::path& file, double at) {
-  const std::string gray = outputOf("ffmpeg -v error -ss " + std::to_string(at) + " -i '" + file.string() +
+  const std::string from = std::to_string(std::max(at - nrv::test::startSeconds(file), 0.0));
+  const std::string gray = outputOf("ffmpeg -v error -ss " + from + " -i '" + file.string() +
                                     "' -frames:v 1 -f rawvideo -pix_fmt gray -");
   int top = -1;
   for (unsigned char c : gray) top = std::max(top, static_cast<int>(c));

@@ -1,6 +1,7 @@
 #include "tests/recorder/support/recorder_clock.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,12 @@ void expectEndsAtStop(const json& manifest, const CommandSpan& stop, int fps) {
       << "the recording ends at " << end << " ms, the stop's reply came at " << stop.replied << " ms";
 }
 
+double startSeconds(const std::filesystem::path& file) {
+  const json info = ffprobe(file.string(), "-show_entries format=start_time");
+  if (!info.is_object() || !info.contains("format") || !info["format"].contains("start_time")) return 0;
+  return std::stod(info["format"]["start_time"].get<std::string>());
+}
+
 // A stream that begins after 0 (a camera's first frame comes a moment after
 // the screen's) ends at its start and duration.
 double streamSeconds(const std::filesystem::path& file, const char* type) {
@@ -63,9 +70,13 @@ bool pressed() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
   return true;
 #else
+  // The processors this process may run on (a CI job may be given fewer
+  // than the machine has); the load average is the whole machine's.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
   double load = 0;
-  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return processors > 0 && getloadavg(&load, 1) == 1 && load > static_cast<double>(processors);
+  return getloadavg(&load, 1) == 1 && load > processors;
 #endif
 }
 

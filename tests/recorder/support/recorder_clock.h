@@ -52,13 +52,20 @@ double pausedMs(const nlohmann::json& manifest);
 // one frame past it).
 void expectEndsAtStop(const nlohmann::json& manifest, const CommandSpan& stop, int fps = 30);
 
+// Where a media file begins, in seconds: ffmpeg's "-ss" before its input
+// counts from there, and a file of a camera that started a moment after the
+// screen begins later than 0.
+double startSeconds(const std::filesystem::path& file);
+
 // Where a media file's first stream of `type` ("v" or "a") ends, in
 // seconds; -1 without one.
 double streamSeconds(const std::filesystem::path& file, const char* type);
 
 // Whether the recorder may lack the time to keep up: under the sanitizers
-// (several times slower), or on a machine with more work than processors
-// (load average above their number).
+// (several times slower), or with more work than the processors this test
+// may use (load average above their number). A two-core machine is pressed
+// by a recording alone: the display at 1920 x 1080 and its encoder bring
+// the load to 4 or 5, and 92 to 94 % of the frames came.
 bool pressed();
 
 // A sound file (or take) as long as the manifest says, within 20 ms. It may
