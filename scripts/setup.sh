@@ -38,8 +38,9 @@ packages=(
   libgl1-mesa-dri
   # the tests' private servers: X server, window manager, sound server, and the tools that set them up
   xvfb openbox pulseaudio pulseaudio-utils x11-xserver-utils xdotool
-  # the sound tests also run on a private PipeWire session (pipewire-pulse, with wireplumber, on a session bus)
-  pipewire pipewire-pulse pipewire-bin wireplumber dbus
+  # the sound tests also run on a private PipeWire session: its PulseAudio server (PipeWire, wireplumber and
+  # the session bus are above)
+  pipewire-pulse
   # model converters (Debian's python3, not any other interpreter on the PATH)
   python3-numpy python3-onnx
   # test images with a person for the mask filter
