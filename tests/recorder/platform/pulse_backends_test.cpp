@@ -188,7 +188,16 @@ TEST_P(PulseBackends, MicrophoneRecordsItsSourceInTenMillisecondBlocksOnTheHostC
   const double end = received.hosts.back() + received.samples.back().durationSeconds();
   EXPECT_GE(first, started - test::kAudioToleranceSeconds);
   EXPECT_LE(end, stopped + test::kAudioToleranceSeconds);
-  EXPECT_NEAR(static_cast<double>(frames) / 48000, end - first, test::kAudioToleranceSeconds);
+  // A server starved of processor time may drop a block of ours: the stamps
+  // then go on at the right time and the frames fall short of them. On
+  // pipewire-pulse the stream's first timing updates may also place it up to
+  // ~35 ms later than its first blocks were placed (2 of 8 one-second runs
+  // on an idle machine): until four updates are in the newest one wins.
+  const double settling = GetParam() == SoundServer::Kind::pipewire ? 0.040 : 0;
+  const double lost =
+      (test::pressed() ? test::kPressedAudioShortfallSeconds : test::kAudioToleranceSeconds) + settling;
+  EXPECT_LE(static_cast<double>(frames) / 48000, end - first + test::kAudioToleranceSeconds);
+  EXPECT_GE(static_cast<double>(frames) / 48000, end - first - lost);
   EXPECT_LE(discontinuities(received, 0.002), 1);
   // Each block arrives soon after its last frame was recorded, as far as
   // the server's estimate of its latency tells (a few milliseconds).
