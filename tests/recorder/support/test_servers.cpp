@@ -22,16 +22,6 @@ extern char** environ;
 namespace nrv::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-bool waitFor(double seconds, const auto& done) {
-  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& env) {
   std::vector<std::string> out;
@@ -294,5 +284,14 @@ TestWindow::TestWindow(std::vector<std::string> args) {
 TestWindow::~TestWindow() = default;
 
 pid_t TestWindow::pid() const { return child_->pid(); }
+
+bool waitFor(double seconds, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
 
 }  // namespace nrv::test

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +26,10 @@ pid_t spawnQuiet(const std::vector<std::string>& argv, const std::map<std::strin
 int runQuiet(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 // Stops a child started here: SIGTERM, then SIGKILL after `grace` seconds.
 void stopChild(pid_t pid, double grace = 5);
+
+// Asks `done` every 20 ms until it says yes or `seconds` have passed; its
+// last answer.
+bool waitFor(double seconds, const std::function<bool()>& done);
 // Like spawnQuiet, but the child leads a process group of its own, so that
 // what it starts (a pipeline, a session's servers) can be stopped with it.
 pid_t spawnQuietGroup(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});

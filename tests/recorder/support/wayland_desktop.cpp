@@ -22,20 +22,10 @@ namespace nrv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // What mutter calls its virtual monitor (vendor:product:serial), the key the
 // portal keeps a remembered grant under.
 constexpr char kVirtualMonitor[] = "MetaVendor:MetaVirtualMonitor:0x00";
-
-bool waitFor(double seconds, const auto& done) {
-  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 std::string gdbus(const std::string& bus, std::vector<std::string> args) {
   args.insert(args.begin(), {"/usr/bin/gdbus", "call", "--address", bus});
