@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -43,6 +44,17 @@ json stream(const fs::path& file, const std::string& kind, const std::string& en
   return answer["streams"].empty() ? json::object() : answer["streams"][0];
 }
 
+// The share of the screen's and the camera's frames asked of this session.
+// Its own work (the display encoded at 1920 x 1080, the camera and its matte
+// encoded, the matte's network, the echo canceller) fills a machine of two or
+// three processors before anything else runs, and the one-minute load average
+// catches up with a 10 s session too late to call that machine pressed: on
+// two otherwise idle processors 91 to 96 % of the screen's frames came. There
+// 85 % is asked.
+double sessionFrameFloor() {
+  constexpr double kSmallMachineFrameFloor = 0.85;
+  return usableProcessors() < 4 ? std::min(frameFloor(), kSmallMachineFrameFloor) : frameFloor();
+}
 
 // On pulseaudio and on PipeWire's pipewire-pulse.
 class WholeSession : public ::testing::TestWithParam<SoundServer::Kind> {};
@@ -147,7 +159,7 @@ TEST_P(WholeSession, EveryTrackOnTheLinuxPlatformThroughPauseMuteCameraOffAndSto
   EXPECT_EQ(screen["codec_name"], "h264");
   EXPECT_EQ(screen["width"], 1920);
   EXPECT_EQ(screen["height"], 1080);
-  expectVideoAgrees(folder / "screen.mp4", duration, 30);
+  expectVideoAgrees(folder / "screen.mp4", duration, 30, sessionFrameFloor());
   EXPECT_EQ(files["screen"]["hasAudio"], true);
   const json system = stream(folder / "screen.mp4", "a", "codec_name,sample_rate,channels");
   EXPECT_EQ(system["codec_name"], "aac");
@@ -165,7 +177,7 @@ TEST_P(WholeSession, EveryTrackOnTheLinuxPlatformThroughPauseMuteCameraOffAndSto
   EXPECT_EQ(camera["codec_name"], "h264");
   EXPECT_EQ(camera["width"], 1280);
   EXPECT_EQ(camera["height"], 720);
-  expectVideoAgrees(folder / "camera.mp4", duration, 30);
+  expectVideoAgrees(folder / "camera.mp4", duration, 30, sessionFrameFloor());
   if (files.contains("vareveVided")) {
     const json matte = stream(folder / "camera-matte.mp4", "v", "width,height");
     EXPECT_EQ(matte["width"], 1280);

@@ -66,17 +66,19 @@ double streamSeconds(const std::filesystem::path& file, const char* type) {
   return std::max(start, 0.0) + std::stod(stream["duration"].get<std::string>());
 }
 
+int usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
 bool pressed() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
   return true;
 #else
-  // The processors this process may run on (a CI job may be given fewer
-  // than the machine has); the load average is the whole machine's.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  // The load average is the whole machine's.
   double load = 0;
-  return getloadavg(&load, 1) == 1 && load > processors;
+  return getloadavg(&load, 1) == 1 && load > usableProcessors();
 #endif
 }
 

@@ -61,6 +61,10 @@ double startSeconds(const std::filesystem::path& file);
 // seconds; -1 without one.
 double streamSeconds(const std::filesystem::path& file, const char* type);
 
+// The processors this process may run on (a CI job may be given fewer than
+// the machine has).
+int usableProcessors();
+
 // Whether the recorder may lack the time to keep up: under the sanitizers
 // (several times slower), or with more work than the processors this test
 // may use (load average above their number). A two-core machine is pressed
