@@ -249,7 +249,8 @@ std::optional<json::Object> handleLine(std::string_view line, Commands& commands
     RecorderError error = mappedError(std::current_exception());
     return json::Object{{"id", id},
                         {"ok", false},
-                        {"error", json::Object{{"code", std::string(codeText(error.code()))}, {"message", error.message()}}}};
+                        {"error", json::Object{{"code", std::string(codeText(error.code()))},
+                                               {"message", error.message()}}}};
   }
 }
 

@@ -148,7 +148,10 @@ void Commands::shutdown() {
     stopRecording(/*cancel=*/false);
   } catch (...) {
     const RecorderError error = mappedError(std::current_exception());
-    emit({{"event", "error"}, {"code", std::string(codeText(error.code()))}, {"message", error.message()}, {"fatal", true}});
+    emit({{"event", "error"},
+          {"code", std::string(codeText(error.code()))},
+          {"message", error.message()},
+          {"fatal", true}});
   }
 }
 

@@ -61,7 +61,8 @@ json::Object Recorder::externalStarted(const nlohmann::json& command) {
     const double now = wallClockMs();
     const double t = it->get<double>();
     if (!(t <= now + 100 && now - t < 20000)) {
-      throw RecorderError(RecorderErrorCode::invalidCommand, "The phone recording could not be synchronized. Try again.");
+      throw RecorderError(RecorderErrorCode::invalidCommand,
+                          "The phone recording could not be synchronized. Try again.");
     }
     const double host = hostSeconds() - (now - t) / 1000;
     router_->startClock(host, t);

@@ -266,7 +266,8 @@ TEST(MediaWriterRules, LeadingSilenceIsAtMost32MiB) {
   const RecorderError tooLong = recorderErrorOf([&] { MediaWriter::leadingSilence(planar, 4194305.0 / 48000); });
   EXPECT_EQ(tooLong.code(), RecorderErrorCode::sourceGone);
   EXPECT_EQ(tooLong.message(), "Microphone audio did not arrive in time.");
-  EXPECT_EQ(recorderErrorOf([&] { MediaWriter::leadingSilence(planar, INFINITY); }).code(), RecorderErrorCode::sourceGone);
+  EXPECT_EQ(recorderErrorOf([&] { MediaWriter::leadingSilence(planar, INFINITY); }).code(),
+            RecorderErrorCode::sourceGone);
   EXPECT_EQ(MediaWriter::leadingSilence(planar, 0).count, 1);
 
   Sample compressed = sound(0, 16);
