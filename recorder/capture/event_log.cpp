@@ -253,7 +253,7 @@ void EventRecorder::record(const InputEvent& event) {
 
   std::optional<std::string> text = json::serialize(line);
   if (!text) {
-    failure_(RecorderError(codes::kWriterFailed, "An input event could not be written."));
+    failure_(RecorderError(RecorderErrorCode::writerFailed, "An input event could not be written."));
     return;
   }
   writeLine(*text + "\n");

@@ -49,11 +49,11 @@ uint8_t LiveMatte::remap(uint8_t value) {
   return static_cast<uint8_t>((value - 30) * 255 / 195);
 }
 
-LiveMatte::LiveMatte(std::filesystem::path url, int cameraWidth, int cameraHeight, int fps,
+LiveMatte::LiveMatte(std::filesystem::path path, int cameraWidth, int cameraHeight, int fps,
                      const AssetWriterFactory& open, std::unique_ptr<PersonSegmenter> segmenter, Settings settings)
-    : url_(std::move(url)), fps_(fps), settings_(settings), segmenter_(std::move(segmenter)) {
+    : path_(std::move(path)), fps_(fps), settings_(settings), segmenter_(std::move(segmenter)) {
   std::tie(width_, height_) = size(cameraWidth, cameraHeight);
-  writer_ = std::make_unique<MediaWriter>(url_, width_, 2 * height_, fps_, false, open);
+  writer_ = std::make_unique<MediaWriter>(path_, width_, 2 * height_, fps_, false, open);
   // The model's first run is slow: done before the first real frame.
   work_.post([this] {
     std::shared_ptr<PixelBuffer> black = PixelBuffer::make(width_, height_);
@@ -165,7 +165,7 @@ void LiveMatte::average(size_t pixels) {
 void LiveMatte::segment(const PixelBuffer& picture, std::vector<uint8_t>& mask) {
   if (!segmenter_->segment(picture, width_, height_, mask) ||
       mask.size() != static_cast<size_t>(width_) * static_cast<size_t>(height_)) {
-    throw RecorderError(codes::kWriterFailed, "The person segmentation gave no mask.");
+    throw RecorderError(RecorderErrorCode::writerFailed, "The person segmentation gave no mask.");
   }
   const cv::Mat bytes(height_, width_, CV_8U, mask.data());
   const cv::Mat table(1, 256, CV_8U, const_cast<uint8_t*>(remapTable().data()));
@@ -180,7 +180,7 @@ void LiveMatte::write(const Frame& frame, const std::vector<uint8_t>& blurred) {
   cv::Mat bottom = out.rowRange(height_, 2 * height_);
   cv::cvtColor(cv::Mat(height_, width_, CV_8U, const_cast<uint8_t*>(blurred.data())), bottom, cv::COLOR_GRAY2BGRA);
   if (bottom.data != stacked->bytes.data() + stacked->bytesPerRow * static_cast<size_t>(height_)) {
-    throw RecorderError(codes::kWriterFailed, "Cannot prepare the camera background.");
+    throw RecorderError(RecorderErrorCode::writerFailed, "Cannot prepare the camera background.");
   }
   const Sample sample =
       videoSample(std::move(stacked), MediaTime::fromSeconds(frame.sessionTime, 1'000'000'000), MediaTime{1, fps_});
@@ -212,7 +212,7 @@ void LiveMatte::stop(const std::string& reason, bool onQueue) {
 void LiveMatte::discardFile() {
   writer_->writer().cancelWriting();
   std::error_code ignored;
-  std::filesystem::remove(url_, ignored);
+  std::filesystem::remove(path_, ignored);
 }
 
 void LiveMatte::cancel() { stop("cancelled", false); }
@@ -249,7 +249,7 @@ bool LiveMatte::finish(double at, double timeout) {
   } catch (...) {
     offLine(describe(std::current_exception()));
     std::error_code ignored;
-    std::filesystem::remove(url_, ignored);
+    std::filesystem::remove(path_, ignored);
     return false;
   }
 }

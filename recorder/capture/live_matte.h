@@ -42,6 +42,8 @@ namespace nrv::recorder {
 class LiveMatte {
  public:
   static constexpr char kFileName[] = "camera-matte.mp4";
+  // Its entry in the manifest's "files".
+  static constexpr char kManifestKey[] = "vareveVided";
   static constexpr char kLayout[] = "stacked-v1";
   static constexpr int kLongSide = 1280;
   static constexpr double kFinishTimeout = 20.0;
@@ -52,15 +54,15 @@ class LiveMatte {
     int reuseAbove = 1;  // more frames waiting than this: the last mask is reused
   };
 
-  // Creates the file at `url` (it must not exist yet) for a camera of that
+  // Creates the file at `path` (it must not exist yet) for a camera of that
   // size and queues a warm-up run of `segmenter`, which the matte keeps for
   // the whole recording. Throws the writer's error when the file cannot be
   // made.
-  LiveMatte(std::filesystem::path url, int cameraWidth, int cameraHeight, int fps, const AssetWriterFactory& open,
+  LiveMatte(std::filesystem::path path, int cameraWidth, int cameraHeight, int fps, const AssetWriterFactory& open,
             std::unique_ptr<PersonSegmenter> segmenter, Settings settings);
-  LiveMatte(std::filesystem::path url, int cameraWidth, int cameraHeight, int fps, const AssetWriterFactory& open,
+  LiveMatte(std::filesystem::path path, int cameraWidth, int cameraHeight, int fps, const AssetWriterFactory& open,
             std::unique_ptr<PersonSegmenter> segmenter)
-      : LiveMatte(std::move(url), cameraWidth, cameraHeight, fps, open, std::move(segmenter), Settings{}) {}
+      : LiveMatte(std::move(path), cameraWidth, cameraHeight, fps, open, std::move(segmenter), Settings{}) {}
   // Waits for the queue: a stop's deletion is done once this returns.
   ~LiveMatte();
   LiveMatte(const LiveMatte&) = delete;
@@ -88,7 +90,7 @@ class LiveMatte {
   // The mask's blur for a picture `height` rows tall.
   static double blurSigma(int height) { return 1.2 * height / 720.0; }
 
-  const std::filesystem::path& url() const { return url_; }
+  const std::filesystem::path& path() const { return path_; }
   int width() const { return width_; }
   int height() const { return height_; }  // of one half
   int fps() const { return fps_; }
@@ -118,7 +120,7 @@ class LiveMatte {
   void stop(const std::string& reason, bool onQueue);
   void discardFile();
 
-  const std::filesystem::path url_;
+  const std::filesystem::path path_;
   int width_ = 0;
   int height_ = 0;
   int fps_ = 30;

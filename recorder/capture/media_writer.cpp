@@ -17,7 +17,7 @@ constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 // The largest block of leading silence, in bytes.
 constexpr int64_t kMaxSilenceBytes = 32 * 1024 * 1024;
 
-[[noreturn]] void writerFailed(const char* message) { throw RecorderError(codes::kWriterFailed, message); }
+[[noreturn]] void writerFailed(const char* message) { throw RecorderError(RecorderErrorCode::writerFailed, message); }
 
 // The platform writer's own error when it has one, else ours.
 [[noreturn]] void failWith(const AssetWriter& writer, const char* message) {
@@ -66,10 +66,10 @@ std::pair<int, int> cappedSize(double width, double height, double cap) {
   return {side(width), side(height)};
 }
 
-MediaWriter::MediaWriter(const std::filesystem::path& url, std::optional<int> width, std::optional<int> height,
+MediaWriter::MediaWriter(const std::filesystem::path& path, std::optional<int> width, std::optional<int> height,
                          int fps, bool audio, const AssetWriterFactory& open)
     : fps_(fps) {
-  writer_ = open(url, width ? FileType::mpeg4 : FileType::appleM4A);
+  writer_ = open(path, width ? FileType::mpeg4 : FileType::appleM4A);
   try {
     if (width && height) {
       if (!writer_->addVideoInput(videoSettings(*width, *height, fps))) writerFailed("Cannot create the video track.");
@@ -85,7 +85,7 @@ MediaWriter::MediaWriter(const std::filesystem::path& url, std::optional<int> wi
     // The file is ours (the writer created it) and holds nothing of use.
     writer_->cancelWriting();
     std::error_code ignored;
-    std::filesystem::remove(url, ignored);
+    std::filesystem::remove(path, ignored);
     throw;
   }
 }
@@ -134,7 +134,7 @@ Sample MediaWriter::leadingSilence(const Sample& sample, double seconds) {
       static_cast<int64_t>(format->bytesPerFrame) * (format->nonInterleaved() ? format->channels : 1);
   const double frames = std::ceil(seconds * format->sampleRate);
   if (!std::isfinite(frames) || frames > static_cast<double>(kMaxSilenceBytes / std::max<int64_t>(bytesPerFrame, 1))) {
-    throw RecorderError(codes::kSourceGone, "Microphone audio did not arrive in time.");
+    throw RecorderError(RecorderErrorCode::sourceGone, "Microphone audio did not arrive in time.");
   }
   const int64_t count = std::max<int64_t>(static_cast<int64_t>(frames), 1);
   // A planar format without channels has no bytes to put the frames in.

@@ -26,13 +26,13 @@ namespace nrv::recorder {
 
 class MediaWriter {
  public:
-  // A new file at `url` (it must not exist yet): MPEG-4 with an H.264 track
+  // A new file at `path` (it must not exist yet): MPEG-4 with an H.264 track
   // when both width and height are given, an Apple M4A file when width is
   // absent; with an AAC track when `audio`. Its timeline starts at session
   // time 0. Throws RecorderError "writer-failed", or the platform's error
   // when the file cannot be created; a file made before the failure is
   // removed again.
-  MediaWriter(const std::filesystem::path& url, std::optional<int> width, std::optional<int> height, int fps,
+  MediaWriter(const std::filesystem::path& path, std::optional<int> width, std::optional<int> height, int fps,
               bool audio, const AssetWriterFactory& open);
   ~MediaWriter();
   MediaWriter(const MediaWriter&) = delete;

@@ -8,19 +8,28 @@
 
 namespace nrv::recorder {
 
-RecorderError::RecorderError(std::string code, std::string message)
-    : code_(std::move(code)), message_(std::move(message)), text_(code_ + ": " + message_) {}
+RecorderError::RecorderError(RecorderErrorCode code, std::string message)
+    : code_(code), message_(std::move(message)), text_(std::string(codeText(code_)) + ": " + message_) {}
 
 namespace {
 
 const char kNoSpace[] = "There is not enough space to save the recording.";
+
+// The table's names for the codes.
+namespace codes {
+constexpr RecorderErrorCode kInvalidCommand = RecorderErrorCode::invalidCommand;
+constexpr RecorderErrorCode kPermissionDenied = RecorderErrorCode::permissionDenied;
+constexpr RecorderErrorCode kDeviceBusy = RecorderErrorCode::deviceBusy;
+constexpr RecorderErrorCode kSourceGone = RecorderErrorCode::sourceGone;
+constexpr RecorderErrorCode kDiskFull = RecorderErrorCode::diskFull;
+}  // namespace codes
 
 // The mapping table: the first row whose domain and code match wins.
 // A row without codes matches every code of its domain.
 struct Row {
   const char* domain;
   std::initializer_list<long> codes;
-  const char* code;
+  RecorderErrorCode code;
   const char* message;
 };
 
@@ -94,9 +103,9 @@ RecorderError mappedError(const std::exception& error) {
   // hear about; every other inner cause hides behind the outer description.
   if (std::exception_ptr cause = underlyingOf(error)) {
     RecorderError inner = mappedError(cause);
-    if (inner.code() == codes::kDiskFull) return inner;
+    if (inner.code() == RecorderErrorCode::diskFull) return inner;
   }
-  return RecorderError(codes::kWriterFailed, error.what());
+  return RecorderError(RecorderErrorCode::writerFailed, error.what());
 }
 
 RecorderError mappedError(const std::exception_ptr& error) {
@@ -106,7 +115,7 @@ RecorderError mappedError(const std::exception_ptr& error) {
     return mappedError(e);
   } catch (...) {
   }
-  return RecorderError(codes::kWriterFailed, "An unknown error occurred.");
+  return RecorderError(RecorderErrorCode::writerFailed, "An unknown error occurred.");
 }
 
 }  // namespace nrv::recorder

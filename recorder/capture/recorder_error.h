@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -16,28 +17,51 @@
 
 namespace nrv::recorder {
 
-// The seven codes a RecorderError may carry.
-namespace codes {
-inline constexpr char kInvalidCommand[] = "invalid-command";  // a command or argument is not acceptable
-inline constexpr char kInvalidState[] = "invalid-state";      // the command does not fit the recording's state
-inline constexpr char kPermissionDenied[] = "permission-denied";
-inline constexpr char kDeviceBusy[] = "device-busy";    // a device or capture session could not be used or started
-inline constexpr char kSourceGone[] = "source-gone";    // the chosen display, window, device or phone is not there
-inline constexpr char kWriterFailed[] = "writer-failed";  // a recording file could not be written or finished
-inline constexpr char kDiskFull[] = "disk-full";
-}  // namespace codes
+// The seven codes a RecorderError may carry. Compared as values; `codeText`
+// gives the kebab-case word that replies and "error" events carry.
+enum class RecorderErrorCode {
+  invalidCommand,    // a command or argument is not acceptable
+  invalidState,      // the command does not fit the recording's state
+  permissionDenied,
+  deviceBusy,        // a device or capture session could not be used or started
+  sourceGone,        // the chosen display, window, device or phone is not there
+  writerFailed,      // a recording file could not be written or finished
+  diskFull,
+};
+
+constexpr std::string_view codeText(RecorderErrorCode code) {
+  switch (code) {
+    case RecorderErrorCode::invalidCommand:
+      return "invalid-command";
+    case RecorderErrorCode::invalidState:
+      return "invalid-state";
+    case RecorderErrorCode::permissionDenied:
+      return "permission-denied";
+    case RecorderErrorCode::deviceBusy:
+      return "device-busy";
+    case RecorderErrorCode::sourceGone:
+      return "source-gone";
+    case RecorderErrorCode::writerFailed:
+      return "writer-failed";
+    case RecorderErrorCode::diskFull:
+      return "disk-full";
+  }
+  return "writer-failed";
+}
+
+inline std::ostream& operator<<(std::ostream& out, RecorderErrorCode code) { return out << codeText(code); }
 
 class RecorderError : public std::exception {
  public:
-  RecorderError(std::string code, std::string message);
+  RecorderError(RecorderErrorCode code, std::string message);
 
-  const std::string& code() const { return code_; }
+  RecorderErrorCode code() const { return code_; }
   const std::string& message() const { return message_; }
   // "code: message", the form diagnostic lines print.
   const char* what() const noexcept override { return text_.c_str(); }
 
  private:
-  std::string code_;
+  RecorderErrorCode code_;
   std::string message_;
   std::string text_;
 };

@@ -25,12 +25,12 @@ std::optional<double> SessionClock::time(double host) const {
 }
 
 void SessionClock::pause(double host) {
-  if (!origin_ || pausedAt_) throw RecorderError(codes::kInvalidState, "Recording is not ready to pause.");
+  if (!origin_ || pausedAt_) throw RecorderError(RecorderErrorCode::invalidState, "Recording is not ready to pause.");
   pausedAt_ = host;
 }
 
 void SessionClock::resume(double host) {
-  if (!origin_ || !pausedAt_) throw RecorderError(codes::kInvalidState, "Recording is not paused.");
+  if (!origin_ || !pausedAt_) throw RecorderError(RecorderErrorCode::invalidState, "Recording is not paused.");
   // Both ends are measured from the origin on the host axis: earlier pauses
   // are not subtracted.
   pauses_.push_back({(*pausedAt_ - *origin_) * 1000, (host - *origin_) * 1000});

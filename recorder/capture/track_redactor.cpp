@@ -8,8 +8,8 @@ namespace nrv::recorder {
 
 namespace {
 
-RecorderError cannotHide() { return RecorderError(codes::kWriterFailed, "Cannot hide the camera picture."); }
-RecorderError cannotMute() { return RecorderError(codes::kWriterFailed, "Cannot mute the microphone."); }
+RecorderError cannotHide() { return RecorderError(RecorderErrorCode::writerFailed, "Cannot hide the camera picture."); }
+RecorderError cannotMute() { return RecorderError(RecorderErrorCode::writerFailed, "Cannot mute the microphone."); }
 
 std::shared_ptr<const PixelBuffer> makeBlack(int width, int height) {
   if (width <= 0 || height <= 0) throw cannotHide();
@@ -32,7 +32,7 @@ Sample TrackRedactor::blackVideo(const Sample& sample) {
   const PixelBuffer& frame = *sample.image;
   if (!black_ || black_->width != frame.width || black_->height != frame.height)
     black_ = makeBlack(frame.width, frame.height);
-  if (sample.timing.empty()) throw RecorderError(codes::kWriterFailed, "Cannot align the camera picture.");
+  if (sample.timing.empty()) throw RecorderError(RecorderErrorCode::writerFailed, "Cannot align the camera picture.");
   Sample out;
   out.image = black_;
   out.count = 1;
@@ -50,7 +50,7 @@ Sample TrackRedactor::silentAudio(const Sample& sample) {
   } catch (const std::bad_alloc&) {
     throw cannotMute();
   }
-  if (sample.timing.empty()) throw RecorderError(codes::kWriterFailed, "Cannot align microphone audio.");
+  if (sample.timing.empty()) throw RecorderError(RecorderErrorCode::writerFailed, "Cannot align microphone audio.");
   out.audioFormat = sample.audioFormat;
   out.count = sample.count;
   out.timing = sample.timing;

@@ -26,9 +26,9 @@ namespace {
 constexpr char kLinePrefix[] = "clear voice tap off: ";
 constexpr int kMaxChannels = 64;
 
-std::optional<int64_t> volumeFreeBytes(const std::filesystem::path& url) {
+std::optional<int64_t> volumeFreeBytes(const std::filesystem::path& path) {
   struct statvfs info {};
-  if (::statvfs(url.parent_path().c_str(), &info) != 0) return std::nullopt;
+  if (::statvfs(path.parent_path().c_str(), &info) != 0) return std::nullopt;
   return static_cast<int64_t>(info.f_bavail) * static_cast<int64_t>(info.f_frsize);
 }
 
@@ -101,11 +101,11 @@ struct WriteFailure {
 
 }  // namespace
 
-VoiceTap::VoiceTap(std::filesystem::path url) : url_(std::move(url)), freeBytes_(volumeFreeBytes) {
+VoiceTap::VoiceTap(std::filesystem::path path) : path_(std::move(path)), freeBytes_(volumeFreeBytes) {
   // Never over an existing file: the recording's clean-up deletes what the
   // recorder made, and only that.
-  fd_ = ::open(url_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw RecorderError(codes::kWriterFailed, "Cannot prepare the clear voice.");
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw RecorderError(RecorderErrorCode::writerFailed, "Cannot prepare the clear voice.");
 }
 
 VoiceTap::~VoiceTap() {
@@ -179,7 +179,7 @@ void VoiceTap::write(const Buffer& buffer, double sessionTime) {
       swr_free(&converter_);
       source_ = buffer.format;
       converter_ = makeConverter(buffer.format);
-      if (!converter_) throw WriteFailure{{codes::kWriterFailed, "Cannot convert the microphone audio."}};
+      if (!converter_) throw WriteFailure{{RecorderErrorCode::writerFailed, "Cannot convert the microphone audio."}};
     }
 
     const int64_t capacity =
@@ -202,7 +202,7 @@ void VoiceTap::write(const Buffer& buffer, double sessionTime) {
     if (produced < 0) {
       char why[AV_ERROR_MAX_STRING_SIZE] = {};
       av_strerror(produced, why, sizeof why);
-      throw WriteFailure{{codes::kWriterFailed, std::string("Cannot convert the microphone audio: ") + why}};
+      throw WriteFailure{{RecorderErrorCode::writerFailed, std::string("Cannot convert the microphone audio: ") + why}};
     }
     if (produced == 0) return;
 
@@ -231,10 +231,10 @@ void VoiceTap::write(const Buffer& buffer, double sessionTime) {
 void VoiceTap::append(const float* samples, int64_t count) {
   if (written_ - checkedAt_ >= kCheckEvery) {
     checkedAt_ = written_;
-    std::optional<int64_t> free = freeBytes_ ? freeBytes_(url_) : std::nullopt;
+    std::optional<int64_t> free = freeBytes_ ? freeBytes_(path_) : std::nullopt;
     if (free && *free < kReserveBytes) {
       throw WriteFailure{
-          {codes::kDiskFull, "The disk is almost full: the clear voice stops, the recording goes on."}};
+          {RecorderErrorCode::diskFull, "The disk is almost full: the clear voice stops, the recording goes on."}};
     }
   }
   if (!writeFully(fd_, samples, static_cast<size_t>(count) * sizeof(float))) {

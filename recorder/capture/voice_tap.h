@@ -37,6 +37,8 @@ namespace nrv::recorder {
 class VoiceTap {
  public:
   static constexpr char kFileName[] = "mic-voice.f32";
+  // Its entry in the manifest's "files".
+  static constexpr char kManifestKey[] = "micVoice";
   static constexpr double kRate = 48000.0;
   static constexpr int64_t kReserveBytes = 2'147'483'648;  // free space the disk must keep
   static constexpr double kDrainSeconds = 5.0;
@@ -49,10 +51,10 @@ class VoiceTap {
   // (then no check is made).
   using FreeBytes = std::function<std::optional<int64_t>(const std::filesystem::path&)>;
 
-  // Creates the take at `url`, empty, and opens it for writing. The file
+  // Creates the take at `path`, empty, and opens it for writing. The file
   // must not exist yet. Throws RecorderError "writer-failed" "Cannot prepare
   // the clear voice." when it cannot be made.
-  explicit VoiceTap(std::filesystem::path url);
+  explicit VoiceTap(std::filesystem::path path);
   ~VoiceTap();
   VoiceTap(const VoiceTap&) = delete;
   VoiceTap& operator=(const VoiceTap&) = delete;
@@ -74,7 +76,7 @@ class VoiceTap {
   // Whether the tap has switched itself off (or was cancelled).
   bool off() const;
 
-  const std::filesystem::path& url() const { return url_; }
+  const std::filesystem::path& path() const { return path_; }
 
   // The take's index of a buffer starting at `sessionTime`: the nearest
   // sample, halves away from zero.
@@ -92,7 +94,7 @@ class VoiceTap {
   void switchOff(const std::string& why);
   void closeFile();
 
-  const std::filesystem::path url_;
+  const std::filesystem::path path_;
   int fd_ = -1;
   // Touched only on the queue.
   SwrContext* converter_ = nullptr;

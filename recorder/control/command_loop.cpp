@@ -130,7 +130,7 @@ bool requiredBool(const nlohmann::json& command, std::string_view key) {
     auto it = command.find(key);
     if (it != command.end() && it->is_boolean()) return it->get<bool>();
   }
-  throw RecorderError(codes::kInvalidCommand, "Send a boolean for " + std::string(key) + ".");
+  throw RecorderError(RecorderErrorCode::invalidCommand, "Send a boolean for " + std::string(key) + ".");
 }
 
 std::string textArgument(const nlohmann::json& command, std::string_view key, std::string fallback) {
@@ -201,7 +201,7 @@ bool nestedTooDeep(std::string_view line) {
   return false;
 }
 
-RecorderError notACommand() { return RecorderError(codes::kInvalidCommand, "Send a JSON command."); }
+RecorderError notACommand() { return RecorderError(RecorderErrorCode::invalidCommand, "Send a JSON command."); }
 
 }  // namespace
 
@@ -249,7 +249,8 @@ std::optional<json::Object> handleLine(std::string_view line, Commands& commands
     RecorderError error = mappedError(std::current_exception());
     return json::Object{{"id", id},
                         {"ok", false},
-                        {"error", json::Object{{"code", error.code()}, {"message", error.message()}}}};
+                        {"error", json::Object{{"code", std::string(codeText(error.code()))},
+                                               {"message", error.message()}}}};
   }
 }
 
@@ -349,7 +350,7 @@ int runRecorder(Platform platform) {
     // limit: the recording ends and is saved.
     setOutputOverflowHandler([&commands] {
       commands.failRecording(std::make_exception_ptr(
-          RecorderError(codes::kWriterFailed, "The desktop application stopped reading the recorder.")));
+          RecorderError(RecorderErrorCode::writerFailed, "The desktop application stopped reading the recorder.")));
     });
     while (std::optional<std::string> line = stream->next()) {
       if (std::optional<json::Object> reply = handleLine(*line, commands)) emit(*reply);

@@ -38,12 +38,12 @@ const std::map<std::string, Commands::Handler, std::less<>>& Commands::table() {
 
 CommandResult Commands::run(const std::string& cmd, const nlohmann::json& command) {
   auto it = table().find(cmd);
-  if (it == table().end()) throw RecorderError(codes::kInvalidCommand, "Unknown recorder command.");
+  if (it == table().end()) throw RecorderError(RecorderErrorCode::invalidCommand, "Unknown recorder command.");
   return (this->*(it->second))(command);
 }
 
 Recorder& Commands::recording() {
-  if (!recording_) throw RecorderError(codes::kInvalidState, "No recording is running.");
+  if (!recording_) throw RecorderError(RecorderErrorCode::invalidState, "No recording is running.");
   return *recording_;
 }
 
@@ -85,7 +85,7 @@ CommandResult Commands::sources(const nlohmann::json& command) {
 CommandResult Commands::holdPhones(const nlohmann::json&) { return nrv::recorder::holdPhones(*platform_.devices); }
 
 CommandResult Commands::start(const nlohmann::json& command) {
-  if (recording_) throw RecorderError(codes::kInvalidState, "A recording is already running.");
+  if (recording_) throw RecorderError(RecorderErrorCode::invalidState, "A recording is already running.");
   std::shared_ptr<Recorder> recorder = Recorder::create(platform_);
   const uint64_t number = ++started_;
   recorder->setOnFatal([queue = queueLine_, number] {
@@ -148,7 +148,10 @@ void Commands::shutdown() {
     stopRecording(/*cancel=*/false);
   } catch (...) {
     const RecorderError error = mappedError(std::current_exception());
-    emit({{"event", "error"}, {"code", error.code()}, {"message", error.message()}, {"fatal", true}});
+    emit({{"event", "error"},
+          {"code", std::string(codeText(error.code()))},
+          {"message", error.message()},
+          {"fatal", true}});
   }
 }
 

@@ -42,7 +42,7 @@ bool settingsProgram(const WindowInfo& window) {
   });
 }
 
-[[noreturn]] void unknownPermission() { throw RecorderError(codes::kInvalidCommand, "Unknown permission."); }
+[[noreturn]] void unknownPermission() { throw RecorderError(RecorderErrorCode::invalidCommand, "Unknown permission."); }
 
 }  // namespace
 

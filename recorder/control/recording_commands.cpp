@@ -22,25 +22,23 @@ json::Object Recorder::begin() {
   json::Object result;
   sync([&] {
     if (!prepared_ || running_ || stopping_ || fatal_) {
-      throw RecorderError(codes::kInvalidState, "The recording is not ready to start.");
+      throw RecorderError(RecorderErrorCode::invalidState, "The recording is not ready to start.");
     }
-    if (kind_ == "external") {
-      throw RecorderError(codes::kInvalidState, "This recording starts with its first phone frame.");
+    if (kind_ == SourceKind::external) {
+      throw RecorderError(RecorderErrorCode::invalidState, "This recording starts with its first phone frame.");
     }
     prepared_ = false;
     running_ = true;
-    if (!lastScreen_) {
+    std::optional<Sample> frame = router_->takeHeldScreen();
+    router_->setGate(TrackRouter::Gate::open);
+    if (!frame) {
       result = {{"waitingForFrame", true}};
       return;
     }
-    // The cached frame becomes the recording's first, at session time 0.
-    Sample frame = std::move(*lastScreen_);
-    lastScreen_.reset();
+    // The held frame becomes the recording's first, at session time 0.
     const double host = hostSeconds();
-    clock_.start(host);
-    startedAtUnixMs_ = wallClockMs();
-    emit({{"event", "started"}, {"hostStartMs", host * 1000}});
-    consume(frame, "screen", false, host);
+    router_->startClock(host, wallClockMs());
+    router_->route(*frame, Track::screen, MediaKind::video, host);
     result = {{"hostStartMs", host * 1000}};
   });
   return result;
@@ -50,24 +48,24 @@ json::Object Recorder::externalStarted(const nlohmann::json& command) {
   json::Object result;
   sync([&] {
     // Only an external recording starts here; any other waits for "begin".
-    if (prepared_ && kind_ == "external") {
+    if (prepared_ && kind_ == SourceKind::external) {
       prepared_ = false;
       running_ = true;
+      router_->setGate(TrackRouter::Gate::open);
     }
     auto it = command.find("startedAtUnixMs");
     const bool number = it != command.end() && it->is_number() && std::isfinite(it->get<double>());
-    if (!running_ || stopping_ || kind_ != "external" || clock_.origin() || !number) {
-      throw RecorderError(codes::kInvalidState, "The phone recording is not ready.");
+    if (!running_ || stopping_ || kind_ != SourceKind::external || router_->clock().origin() || !number) {
+      throw RecorderError(RecorderErrorCode::invalidState, "The phone recording is not ready.");
     }
     const double now = wallClockMs();
     const double t = it->get<double>();
     if (!(t <= now + 100 && now - t < 20000)) {
-      throw RecorderError(codes::kInvalidCommand, "The phone recording could not be synchronized. Try again.");
+      throw RecorderError(RecorderErrorCode::invalidCommand,
+                          "The phone recording could not be synchronized. Try again.");
     }
     const double host = hostSeconds() - (now - t) / 1000;
-    clock_.start(host);
-    startedAtUnixMs_ = t;
-    emit({{"event", "started"}, {"hostStartMs", host * 1000}});
+    router_->startClock(host, t);
     result = {{"hostStartMs", host * 1000}, {"startedAtUnixMs", t}};
   });
   return result;
@@ -80,9 +78,10 @@ json::Object Recorder::resume() { return pauseOrResume(/*pause=*/false); }
 json::Object Recorder::pauseOrResume(bool pause) {
   json::Object result;
   sync([&] {
-    if (pause) clock_.pause(hostSeconds());
-    else clock_.resume(hostSeconds());
-    const double atMs = clock_.position(hostSeconds()) * 1000;
+    SessionClock& clock = router_->clock();
+    if (pause) clock.pause(hostSeconds());
+    else clock.resume(hostSeconds());
+    const double atMs = clock.position(hostSeconds()) * 1000;
     emit({{"event", pause ? "paused" : "resumed"}, {"atMs", atMs}});
     result = {{"atMs", atMs}};
   });
@@ -91,27 +90,26 @@ json::Object Recorder::pauseOrResume(bool pause) {
 
 json::Object Recorder::mute(bool on) {
   sync([&] {
-    if (!running_ || stopping_ || !files_.writers.count("mic")) {
-      throw RecorderError(codes::kInvalidState, "No microphone is being recorded.");
+    if (!running_ || stopping_ || !router_->records(Track::mic)) {
+      throw RecorderError(RecorderErrorCode::invalidState, "No microphone is being recorded.");
     }
-    micMuted_.set(on, hostSeconds());
-    if (on) micLevel_ = 0;
+    router_->mute(on, hostSeconds());
   });
   return {{"muted", on}};
 }
 
 json::Object Recorder::camera(bool on) {
   sync([&] {
-    if (!running_ || stopping_ || !files_.writers.count("camera")) {
-      throw RecorderError(codes::kInvalidState, "No camera is being recorded.");
+    if (!running_ || stopping_ || !router_->records(Track::camera)) {
+      throw RecorderError(RecorderErrorCode::invalidState, "No camera is being recorded.");
     }
-    cameraOff_.set(!on, hostSeconds());
+    router_->hideCamera(!on, hostSeconds());
   });
   return {{"on", on}};
 }
 
 json::Object Recorder::showPreview(bool on) {
-  sync([&] { preview_->setOn(on); });
+  sync([&] { router_->setPreviewOn(on); });
   return {{"on", on}};
 }
 

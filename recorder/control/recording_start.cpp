@@ -101,59 +101,155 @@ bool intersects(const Rect& a, const Rect& b) {
 
 void standardError(const std::string& line) { writeFully(STDERR_FILENO, line + "\n"); }
 
-const char* const kKinds[] = {"display", "window", "area", "device", "external"};
+// Windows that show the desktop's icons: the platform reports them at the
+// desktop-icon layer, whatever program draws them ("hideDesktopIcons" leaves
+// these out of the picture).
+bool isDesktopIconWindow(const WindowInfo& window) {
+  return window.pid.has_value() && window.layer == kDesktopIconLayer;
+}
+
+// What the command leaves out of the picture: the windows of the listed
+// processes and programs, and the recorder's own.
+struct Exclusions {
+  std::vector<int32_t> pids;
+  std::vector<std::string> bundleIds;
+  std::set<uint32_t> windowIds;
+};
+
+Exclusions exclusionsOf(const nlohmann::json& command, const ShareableContent& content) {
+  Exclusions excluded;
+  excluded.pids = pidList(member(command, "excludePids"));
+  excluded.pids.push_back(static_cast<int32_t>(::getpid()));
+  excluded.bundleIds = textList(member(command, "excludeBundleIds"));
+  const std::set<int32_t> pids(excluded.pids.begin(), excluded.pids.end());
+  const std::set<std::string> bundles(excluded.bundleIds.begin(), excluded.bundleIds.end());
+  for (const WindowInfo& window : content.windows) {
+    if (window.pid && (pids.count(*window.pid) || bundles.count(window.bundleId))) {
+      excluded.windowIds.insert(window.id);
+    }
+  }
+  return excluded;
+}
+
+// What the screen capture records: its filter, its settings but for size,
+// rate and sound, the recorded rectangle in global points and the pixels per
+// point.
+struct ScreenTarget {
+  ScreenFilter filter;
+  ScreenStreamSettings settings;
+  Rect captured;
+  double scale = 1;
+};
+
+ScreenTarget windowTarget(const nlohmann::json& source, const ShareableContent& content,
+                          const Exclusions& excluded) {
+  const char* gone = "That window is no longer available.";
+  const std::optional<uint32_t> id = uint32Of(member(source, "windowId"));
+  if (!id) throw RecorderError(RecorderErrorCode::sourceGone, gone);
+  auto window = std::find_if(content.windows.begin(), content.windows.end(),
+                             [&](const WindowInfo& w) { return w.id == *id; });
+  if (window == content.windows.end() || excluded.windowIds.count(*id)) {
+    throw RecorderError(RecorderErrorCode::sourceGone, gone);
+  }
+  ScreenTarget target;
+  target.captured = window->frame;
+  for (const DisplayInfo& display : content.displays) {
+    if (intersects(display.bounds, target.captured)) {
+      target.scale = display.pixelWidth / std::max(display.bounds.width, 1.0);
+      break;
+    }
+  }
+  target.filter.kind = ScreenFilter::Kind::window;
+  target.filter.windowId = *id;
+  return target;
+}
+
+// The area source's "rect", in the display's points.
+Rect areaOf(const nlohmann::json& source, const Rect& bounds) {
+  const nlohmann::json* rect = member(source, "rect");
+  auto number = [&](const char* key) -> std::optional<double> {
+    const nlohmann::json* v = rect ? member(*rect, key) : nullptr;
+    if (!v || !v->is_number()) return std::nullopt;
+    return v->get<double>();
+  };
+  const auto x = number("x"), y = number("y"), w = number("w"), h = number("h");
+  if (!x || !y || !w || !h || !std::isfinite(*x) || !std::isfinite(*y) || !std::isfinite(*w) || !std::isfinite(*h) ||
+      !(*w > 0) || !(*h > 0)) {
+    throw RecorderError(RecorderErrorCode::invalidCommand, "Choose a valid recording area.");
+  }
+  if (*x < 0 || *y < 0 || *x + *w > bounds.width || *y + *h > bounds.height) {
+    throw RecorderError(RecorderErrorCode::invalidCommand, "The recording area must fit inside the display.");
+  }
+  return Rect{*x, *y, *w, *h};
+}
+
+// A whole display, or with `SourceKind::area` a part of it.
+ScreenTarget displayTarget(const nlohmann::json& source, SourceKind kind, const ShareableContent& content,
+                           const Exclusions& excluded, bool hideDesktopIcons) {
+  const std::optional<uint32_t> id = uint32Of(member(source, "displayId"));
+  auto display = std::find_if(content.displays.begin(), content.displays.end(),
+                              [&](const DisplayInfo& d) { return id && d.id == *id; });
+  if (display == content.displays.end()) {
+    throw RecorderError(RecorderErrorCode::sourceGone, "That display is no longer available.");
+  }
+  const Rect bounds = display->bounds;
+  ScreenTarget target;
+  target.scale = display->pixelWidth / std::max(bounds.width, 1.0);
+  target.filter.kind = ScreenFilter::Kind::display;
+  target.filter.displayId = *id;
+  target.filter.excludedPids = excluded.pids;
+  target.filter.excludedBundleIds = excluded.bundleIds;
+  if (hideDesktopIcons) {
+    for (const WindowInfo& window : content.windows) {
+      if (isDesktopIconWindow(window) && !excluded.windowIds.count(window.id)) {
+        target.filter.exceptingWindows.push_back(window.id);
+      }
+    }
+  }
+  target.captured = bounds;
+  if (kind == SourceKind::area) {
+    const Rect area = areaOf(source, bounds);
+    target.settings.sourceRect = area;
+    target.captured = Rect{area.x + bounds.x, area.y + bounds.y, area.width, area.height};
+  }
+  return target;
+}
 
 }  // namespace
-
-// Windows that show the desktop's icons. The platform reports them at the
-// desktop-icon layer, whatever program draws them.
-bool isDesktopIconWindow(const std::optional<std::string>& bundleId, int layer) {
-  return bundleId.has_value() && layer == kDesktopIconLayer;
-}
 
 json::Object Recorder::start(const nlohmann::json& command) {
   // Checks that need no clean-up.
   const nlohmann::json* folder = member(command, "folder");
   const nlohmann::json* source = member(command, "source");
-  const nlohmann::json* kind = source ? member(*source, "kind") : nullptr;
+  const nlohmann::json* kindWord = source ? member(*source, "kind") : nullptr;
+  const std::optional<SourceKind> kind =
+      kindWord && kindWord->is_string() ? sourceKindNamed(kindWord->get<std::string>()) : std::nullopt;
   if (!folder || !folder->is_string() || !folder->get<std::string>().starts_with("/") || !source ||
-      !source->is_object() || source->empty() || !kind || !kind->is_string() ||
-      std::find(std::begin(kKinds), std::end(kKinds), kind->get<std::string>()) == std::end(kKinds)) {
-    throw RecorderError(codes::kInvalidCommand, "Choose a recording source and output folder.");
+      !source->is_object() || source->empty() || !kind) {
+    throw RecorderError(RecorderErrorCode::invalidCommand, "Choose a recording source and output folder.");
   }
   const std::optional<int> fps = frameRateOf(member(command, "fps"));
   const bool prepare = boolArgument(command, "prepare", false);
-  if (!fps) throw RecorderError(codes::kInvalidCommand, "Frame rate must be 30 or 60.");
-  const bool hideDesktopIcons = command.contains("hideDesktopIcons") && requiredBool(command, "hideDesktopIcons");
+  if (!fps) throw RecorderError(RecorderErrorCode::invalidCommand, "Frame rate must be 30 or 60.");
+  StartOptions options;
+  options.fps = *fps;
+  options.hideDesktopIcons = command.contains("hideDesktopIcons") && requiredBool(command, "hideDesktopIcons");
 
   const json::Value stored = jsonValue(*source);
   sync([&] {
-    screenFPS_ = *fps;
+    router_->configure(TrackRouter::Settings{*fps, /*screenIsPhone=*/*kind == SourceKind::device});
     source_ = *stored.asObject();
-    kind_ = kind->get<std::string>();
-    preview_->setOn(boolArgument(command, "preview", false));
+    kind_ = *kind;
+    router_->setPreviewOn(boolArgument(command, "preview", false));
   });
-
-  const std::filesystem::path path = std::filesystem::path(folder->get<std::string>()).lexically_normal();
-  std::filesystem::create_directories(path);
-  if (std::filesystem::directory_iterator(path) != std::filesystem::directory_iterator()) {
-    throw RecorderError(codes::kInvalidCommand, "The recording folder must be empty.");
-  }
-  folder_.emplace(path);
-  files_.folder = folder_->pathOf("");
-  const bool systemAudio = boolArgument(command, "systemAudio", false);
+  makeFolder(folder->get<std::string>());
+  options.systemAudio = boolArgument(command, "systemAudio", false);
 
   // From here on a failure takes back everything made so far.
   try {
-    startChecked(command, kind_, systemAudio, hideDesktopIcons, *fps);
+    startTracks(command, options);
     arm(prepare);
-    for (DeviceSession& device : sessions_) {
-      device.session->start();
-      if (!device.session->running()) {
-        throw RecorderError(codes::kDeviceBusy, "The camera or microphone could not start.");
-      }
-    }
-    if (stream_) stream_->start();
+    startCapture();
   } catch (...) {
     std::exception_ptr error = std::current_exception();
     try {
@@ -165,19 +261,38 @@ json::Object Recorder::start(const nlohmann::json& command) {
   return {{"accepted", true}};
 }
 
-void Recorder::startChecked(const nlohmann::json& command, const std::string& kind, bool systemAudio,
-                            bool hideDesktopIcons, int fps) {
+void Recorder::makeFolder(const std::string& folder) {
+  const std::filesystem::path path = std::filesystem::path(folder).lexically_normal();
+  std::filesystem::create_directories(path);
+  if (std::filesystem::directory_iterator(path) != std::filesystem::directory_iterator()) {
+    throw RecorderError(RecorderErrorCode::invalidCommand, "The recording folder must be empty.");
+  }
+  folder_.emplace(path);
+  router_->files().folder = folder_->pathOf("");
+}
+
+void Recorder::startTracks(const nlohmann::json& command, const StartOptions& options) {
   const nlohmann::json& source = command["source"];
-  if (kind == "device") {
-    startDevice(source, fps);
-  } else if (kind != "external") {
-    startScreen(command, source, kind, systemAudio, hideDesktopIcons, fps);
+  if (kind_ == SourceKind::device) {
+    startDevice(source, options.fps);
+  } else if (kind_ != SourceKind::external) {
+    startScreen(command, options);
   }
   const std::string cameraId = textArgument(command, "cameraId", "");
   if (!cameraId.empty()) startCamera(cameraId, boolArgument(command, "liveMatte", false));
   const std::string microphoneId = textArgument(command, "microphoneId", "");
-  if (!microphoneId.empty()) startMicrophone(command, microphoneId, kind, systemAudio);
-  if (kind == "display" || kind == "window" || kind == "area") startEvents(source);
+  if (!microphoneId.empty()) startMicrophone(command, microphoneId, options.systemAudio);
+  if (isDesktop(kind_)) startEvents(source);
+}
+
+void Recorder::startCapture() {
+  for (DeviceSession& device : sessions_) {
+    device.session->start();
+    if (!device.session->running()) {
+      throw RecorderError(RecorderErrorCode::deviceBusy, "The camera or microphone could not start.");
+    }
+  }
+  if (stream_) stream_->start();
 }
 
 void Recorder::startDevice(const nlohmann::json& source, int fps) {
@@ -186,214 +301,135 @@ void Recorder::startDevice(const nlohmann::json& source, int fps) {
   const std::string deviceId = textArgument(source, "deviceId", "");
   std::optional<CaptureDeviceInfo> phone;
   if (source.contains("deviceId") && source["deviceId"].is_string()) phone = findDevice(MediaType::muxed, deviceId);
-  if (!phone) throw RecorderError(codes::kSourceGone, "Connect and unlock your iPhone.");
+  if (!phone) throw RecorderError(RecorderErrorCode::sourceGone, "Connect and unlock your iPhone.");
   const bool audio = phone->hasAudio;
-  configureDevice(phone->uniqueId, "screen", true, audio, fps);
+  configureDevice(phone->uniqueId, Track::screen, DeviceOutputs{.video = true, .audio = audio}, fps);
   if (phone->width >= 2 && phone->height >= 2) {
     const auto [w, h] = cappedSize(phone->width, phone->height, 3840);
-    addWriter("screen", w, h, fps, audio);
+    addWriter(Track::screen, w, h, fps, audio);
     // Bindings are copied into the lambdas: clang 14 (the fuzzers' compiler)
     // cannot capture them by reference.
     sync([&, w = w] {
-      source_["frame"] = rectJSON(Rect{0, 0, static_cast<double>(phone->width), static_cast<double>(phone->height)});
-      source_["scale"] = static_cast<double>(w) / phone->width;
+      setSourceFrame(Rect{0, 0, static_cast<double>(phone->width), static_cast<double>(phone->height)},
+                     static_cast<double>(w) / phone->width);
     });
   } else {
-    sync([&] { pendingScreen_ = PendingScreen{fps, audio}; });
+    sync([&] { router_->addScreenWriterAtFirstFrame(fps, audio, platform_.openWriter); });
   }
 }
 
-void Recorder::startScreen(const nlohmann::json& command, const nlohmann::json& source, const std::string& kind,
-                           bool systemAudio, bool hideDesktopIcons, int fps) {
+void Recorder::startScreen(const nlohmann::json& command, const StartOptions& options) {
   ScreenCapture& screen = *platform_.screen;
   if (!screen.accessGranted()) {
-    throw RecorderError(codes::kPermissionDenied, "Allow screen recording in System Settings.");
+    throw RecorderError(RecorderErrorCode::permissionDenied, "Allow screen recording in System Settings.");
   }
-  const ShareableContent content = screen.content(/*offScreenToo=*/kind == "window");
-
-  std::vector<int32_t> pids = pidList(member(command, "excludePids"));
-  pids.push_back(static_cast<int32_t>(::getpid()));
-  const std::set<int32_t> pidSet(pids.begin(), pids.end());
-  const std::vector<std::string> bundles = textList(member(command, "excludeBundleIds"));
-  const std::set<std::string> bundleSet(bundles.begin(), bundles.end());
-  std::set<uint32_t> excluded;
-  for (const WindowInfo& window : content.windows) {
-    if (window.pid && (pidSet.count(*window.pid) || bundleSet.count(window.bundleId))) excluded.insert(window.id);
-  }
-
-  ScreenFilter filter;
-  ScreenStreamSettings settings;
-  Rect captured;
-  double scale = 1;
-  if (kind == "window") {
-    const char* gone = "That window is no longer available.";
-    const std::optional<uint32_t> id = uint32Of(member(source, "windowId"));
-    if (!id) throw RecorderError(codes::kSourceGone, gone);
-    auto window = std::find_if(content.windows.begin(), content.windows.end(),
-                               [&](const WindowInfo& w) { return w.id == *id; });
-    if (window == content.windows.end() || excluded.count(*id)) throw RecorderError(codes::kSourceGone, gone);
-    captured = window->frame;
-    for (const DisplayInfo& display : content.displays) {
-      if (intersects(display.bounds, captured)) {
-        scale = display.pixelWidth / std::max(display.bounds.width, 1.0);
-        break;
-      }
-    }
-    filter.kind = ScreenFilter::Kind::window;
-    filter.windowId = *id;
-  } else {
-    const std::optional<uint32_t> id = uint32Of(member(source, "displayId"));
-    auto display = std::find_if(content.displays.begin(), content.displays.end(),
-                                [&](const DisplayInfo& d) { return id && d.id == *id; });
-    if (display == content.displays.end()) {
-      throw RecorderError(codes::kSourceGone, "That display is no longer available.");
-    }
-    const Rect bounds = display->bounds;
-    scale = display->pixelWidth / std::max(bounds.width, 1.0);
-    filter.kind = ScreenFilter::Kind::display;
-    filter.displayId = *id;
-    filter.excludedPids = pids;
-    filter.excludedBundleIds = bundles;
-    if (hideDesktopIcons) {
-      for (const WindowInfo& window : content.windows) {
-        std::optional<std::string> bundle;
-        if (window.pid) bundle = window.bundleId;
-        if (isDesktopIconWindow(bundle, window.layer) && !excluded.count(window.id)) {
-          filter.exceptingWindows.push_back(window.id);
-        }
-      }
-    }
-    if (kind == "area") {
-      const nlohmann::json* rect = member(source, "rect");
-      auto number = [&](const char* key) -> std::optional<double> {
-        const nlohmann::json* v = rect ? member(*rect, key) : nullptr;
-        if (!v || !v->is_number()) return std::nullopt;
-        return v->get<double>();
-      };
-      const auto x = number("x"), y = number("y"), w = number("w"), h = number("h");
-      if (!x || !y || !w || !h || !std::isfinite(*x) || !std::isfinite(*y) || !std::isfinite(*w) ||
-          !std::isfinite(*h) || !(*w > 0) || !(*h > 0)) {
-        throw RecorderError(codes::kInvalidCommand, "Choose a valid recording area.");
-      }
-      if (*x < 0 || *y < 0 || *x + *w > bounds.width || *y + *h > bounds.height) {
-        throw RecorderError(codes::kInvalidCommand, "The recording area must fit inside the display.");
-      }
-      settings.sourceRect = Rect{*x, *y, *w, *h};
-      captured = Rect{*x + bounds.x, *y + bounds.y, *w, *h};
-    } else {
-      captured = bounds;
-    }
-  }
+  const ShareableContent content = screen.content(/*offScreenToo=*/kind_ == SourceKind::window);
+  const Exclusions excluded = exclusionsOf(command, content);
+  const nlohmann::json& source = command["source"];
+  ScreenTarget target = kind_ == SourceKind::window
+                            ? windowTarget(source, content, excluded)
+                            : displayTarget(source, kind_, content, excluded, options.hideDesktopIcons);
+  const Rect captured = target.captured;
   if (captured.width < 2 || captured.height < 2) {
-    throw RecorderError(codes::kSourceGone, "The source is too small to record.");
+    throw RecorderError(RecorderErrorCode::sourceGone, "The source is too small to record.");
   }
 
-  const auto [width, height] = cappedSize(captured.width * scale, captured.height * scale, 3840);
-  settings.width = width;
-  settings.height = height;
-  settings.fps = fps;
-  settings.capturesAudio = systemAudio;
-  addWriter("screen", width, height, fps, systemAudio);
-
-  std::weak_ptr<Recorder> weak = weak_from_this();
-  ScreenSinks sinks;
-  sinks.frame = [weak](Sample frame, const ScreenFrameInfo& info) {
-    if (std::shared_ptr<Recorder> self = weak.lock()) self->deliverScreen(std::move(frame), info);
-  };
-  sinks.audio = [weak](Sample audio) {
-    if (std::shared_ptr<Recorder> self = weak.lock()) {
-      const double host = audio.presentationTime().valid() ? audio.presentationTime().seconds() : NAN;
-      self->deliver("screen", true, std::move(audio), host);
-    }
-  };
-  sinks.stopped = [weak](std::exception_ptr error) {
-    if (std::shared_ptr<Recorder> self = weak.lock()) {
-      self->failFromAnyThread(error ? error
-                                    : std::make_exception_ptr(RecorderError(
-                                          codes::kSourceGone, "The recording source is no longer available.")));
-    }
-  };
-  std::unique_ptr<ScreenStream> stream = screen.openStream(filter, settings, std::move(sinks));
+  const auto [width, height] = cappedSize(captured.width * target.scale, captured.height * target.scale, 3840);
+  target.settings.width = width;
+  target.settings.height = height;
+  target.settings.fps = options.fps;
+  target.settings.capturesAudio = options.systemAudio;
+  addWriter(Track::screen, width, height, options.fps, options.systemAudio);
+  std::unique_ptr<ScreenStream> stream = screen.openStream(target.filter, target.settings, screenSinks());
   sync([&, width = width, height = height] {
     stream_ = std::move(stream);
     captured_ = captured;
     outputWidth_ = width;
     outputHeight_ = height;
-    source_["frame"] = rectJSON(captured);
-    source_["scale"] = static_cast<double>(width) / captured.width;
+    setSourceFrame(captured, static_cast<double>(width) / captured.width);
   });
+}
+
+ScreenSinks Recorder::screenSinks() {
+  std::weak_ptr<Recorder> weak = weak_from_this();
+  ScreenSinks sinks;
+  sinks.frame = [weak](Sample frame, const ScreenFrameInfo& info) {
+    if (std::shared_ptr<Recorder> self = weak.lock()) self->router_->deliverScreen(std::move(frame), info);
+  };
+  sinks.audio = [sink = sinkFor(Track::screen, MediaKind::audio)](Sample audio) {
+    const double host = audio.presentationTime().valid() ? audio.presentationTime().seconds() : NAN;
+    sink(std::move(audio), host);
+  };
+  sinks.stopped = failureSink(RecorderErrorCode::sourceGone, "The recording source is no longer available.");
+  return sinks;
 }
 
 void Recorder::startCamera(const std::string& cameraId, bool liveMatte) {
   if (platform_.permissions->authorization(MediaType::video) != CaptureAuthorization::authorized) {
-    throw RecorderError(codes::kPermissionDenied, "Allow camera access in System Settings.");
+    throw RecorderError(RecorderErrorCode::permissionDenied, "Allow camera access in System Settings.");
   }
   const std::optional<CaptureDeviceInfo> camera = findDevice(MediaType::video, cameraId);
-  if (!camera) throw RecorderError(codes::kSourceGone, "That camera is no longer connected.");
-  configureDevice(camera->uniqueId, "camera", true, false, 30);
+  if (!camera) throw RecorderError(RecorderErrorCode::sourceGone, "That camera is no longer connected.");
+  configureDevice(camera->uniqueId, Track::camera, DeviceOutputs{.video = true}, 30);
   const auto [width, height] = cappedSize(camera->width, camera->height, 1920);
-  addWriter("camera", width, height, 30, false);
-  if (liveMatte) {
-    // A matte that cannot be made costs only the matte.
-    try {
-      std::unique_ptr<PersonSegmenter> segmenter = platform_.segmenter();
-      auto matte = std::make_unique<LiveMatte>(folder_->pathOf(LiveMatte::kFileName), width, height, 30,
-                                               platform_.openWriter, std::move(segmenter));
-      sync([&] {
-        files_.ownedFiles.push_back(matte->url());
-        liveMatte_ = std::move(matte);
-      });
-    } catch (...) {
-      standardError("live camera background off: " + mappedError(std::current_exception()).message());
-    }
+  addWriter(Track::camera, width, height, 30, false);
+  if (liveMatte) startLiveMatte(width, height);
+}
+
+// A matte that cannot be made costs only the matte.
+void Recorder::startLiveMatte(int width, int height) {
+  try {
+    std::unique_ptr<PersonSegmenter> segmenter = platform_.segmenter();
+    auto matte = std::make_unique<LiveMatte>(folder_->pathOf(LiveMatte::kFileName), width, height, 30,
+                                             platform_.openWriter, std::move(segmenter));
+    sync([&] {
+      router_->files().ownedFiles.push_back(matte->path());
+      router_->setLiveMatte(std::move(matte));
+    });
+  } catch (...) {
+    standardError("live camera background off: " + mappedError(std::current_exception()).message());
   }
 }
 
-void Recorder::startMicrophone(const nlohmann::json& command, const std::string& microphoneId,
-                               const std::string& kind, bool systemAudio) {
+void Recorder::startMicrophone(const nlohmann::json& command, const std::string& microphoneId, bool systemAudio) {
   if (platform_.permissions->authorization(MediaType::audio) != CaptureAuthorization::authorized) {
-    throw RecorderError(codes::kPermissionDenied, "Allow microphone access in System Settings.");
+    throw RecorderError(RecorderErrorCode::permissionDenied, "Allow microphone access in System Settings.");
   }
   const std::optional<CaptureDeviceInfo> microphone = findDevice(MediaType::audio, microphoneId);
-  if (!microphone) throw RecorderError(codes::kSourceGone, "That microphone is no longer connected.");
-  addWriter("mic", std::nullopt, std::nullopt, 30, true);
+  if (!microphone) throw RecorderError(RecorderErrorCode::sourceGone, "That microphone is no longer connected.");
+  addWriter(Track::mic, std::nullopt, std::nullopt, 30, true);
+  if (boolArgument(command, "voicePcm", false)) startVoiceTap();
 
-  if (boolArgument(command, "voicePcm", false)) {
-    try {
-      auto tap = std::make_unique<VoiceTap>(folder_->pathOf(VoiceTap::kFileName));
-      sync([&] {
-        files_.ownedFiles.push_back(tap->url());
-        voiceTap_ = std::move(tap);
-      });
-    } catch (const std::exception& error) {
-      standardError(std::string("clear voice tap off: ") + error.what());
-    }
-  }
-
-  if (systemAudio && kind != "device" && kind != "external" && platform_.voice->speakersPlaying()) {
+  // With the speakers playing into a recorded desktop, the microphone is
+  // taken echo-cancelled when the platform can.
+  if (systemAudio && isDesktop(kind_) && platform_.voice->speakersPlaying()) {
     if (std::unique_ptr<VoiceInput> voice = startVoice(microphone->uniqueId)) {
       sync([&] {
         voice_ = std::move(voice);
-        json::Object entry = *files_.files["mic"].asObject();
-        entry["echoCancelled"] = true;
-        files_.files["mic"] = std::move(entry);
+        router_->files().setEntryField(Track::mic, "echoCancelled", true);
       });
       return;
     }
   }
-  configureDevice(microphone->uniqueId, "mic", false, true, 30);
+  configureDevice(microphone->uniqueId, Track::mic, DeviceOutputs{.audio = true}, 30);
+}
+
+void Recorder::startVoiceTap() {
+  try {
+    auto tap = std::make_unique<VoiceTap>(folder_->pathOf(VoiceTap::kFileName));
+    sync([&] {
+      router_->files().ownedFiles.push_back(tap->path());
+      router_->setVoiceTap(std::move(tap));
+    });
+  } catch (const std::exception& error) {
+    standardError(std::string("clear voice tap off: ") + error.what());
+  }
 }
 
 std::unique_ptr<VoiceInput> Recorder::startVoice(const std::string& uniqueId) {
-  std::weak_ptr<Recorder> weak = weak_from_this();
   try {
-    return platform_.voice->start(uniqueId, sinkFor("mic", true), [weak](std::exception_ptr error) {
-      if (std::shared_ptr<Recorder> self = weak.lock()) {
-        self->failFromAnyThread(error ? error
-                                      : std::make_exception_ptr(
-                                            RecorderError(codes::kSourceGone, "The microphone stopped.")));
-      }
-    });
+    return platform_.voice->start(uniqueId, sinkFor(Track::mic, MediaKind::audio),
+                                  failureSink(RecorderErrorCode::sourceGone, "The microphone stopped."));
   } catch (const std::exception& error) {
     standardError(std::string("echo cancellation off: ") + error.what());
   } catch (...) {
@@ -406,14 +442,14 @@ void Recorder::startEvents(const nlohmann::json& source) {
   tap_ = platform_.inputTap();
   std::weak_ptr<Recorder> weak = weak_from_this();
   events_ = std::make_unique<EventRecorder>(
-      *tap_, [this](std::function<void()> task) { queue_->post(std::move(task)); }, clock_, captured_,
+      *tap_, [this](std::function<void()> task) { queue_->post(std::move(task)); }, router_->clock(), captured_,
       outputWidth_, outputHeight_, uint32Of(member(source, "windowId")), [weak](const RecorderError& error) {
         if (std::shared_ptr<Recorder> self = weak.lock()) self->failFromAnyThread(std::make_exception_ptr(error));
       });
   const bool enabled = events_->start(folder_->pathOf(""));
   sync([&] {
     eventsEnabled_ = enabled;
-    if (enabled) files_.ownedFiles.push_back(folder_->pathOf(EventRecorder::kFileName));
+    if (enabled) router_->files().ownedFiles.push_back(folder_->pathOf(EventRecorder::kFileName));
   });
 }
 
@@ -424,42 +460,37 @@ std::optional<CaptureDeviceInfo> Recorder::findDevice(MediaType type, const std:
   return std::nullopt;
 }
 
-void Recorder::configureDevice(const std::string& uniqueId, const std::string& track, bool video, bool audio,
-                               int fps) {
-  CaptureSession* session = nullptr;
-  for (DeviceSession& device : sessions_) {
-    if (device.uniqueId == uniqueId) session = device.session.get();
-  }
+void Recorder::configureDevice(const std::string& uniqueId, Track track, DeviceOutputs outputs, int fps) {
   std::unique_ptr<CaptureSession> made;
-  if (!session) {
-    std::weak_ptr<Recorder> weak = weak_from_this();
-    try {
-      made = platform_.devices->open(uniqueId, [weak](std::exception_ptr error) {
-        if (std::shared_ptr<Recorder> self = weak.lock()) {
-          self->failFromAnyThread(error ? error
-                                        : std::make_exception_ptr(RecorderError(
-                                              codes::kSourceGone, "The recording device disconnected.")));
-        }
-      });
-    } catch (...) {
-      throw mappedError(std::current_exception());
-    }
-    session = made.get();
+  CaptureSession& session = sessionOf(uniqueId, made);
+  if (outputs.video && !session.addVideoOutput(fps, sinkFor(track, MediaKind::video))) {
+    throw RecorderError(RecorderErrorCode::deviceBusy, "Cannot read camera video.");
   }
-  if (video && !session->addVideoOutput(fps, sinkFor(track, false))) {
-    throw RecorderError(codes::kDeviceBusy, "Cannot read camera video.");
-  }
-  if (audio && !session->addAudioOutput(sinkFor(track, true))) {
-    throw RecorderError(codes::kDeviceBusy, "Cannot read device audio.");
+  if (outputs.audio && !session.addAudioOutput(sinkFor(track, MediaKind::audio))) {
+    throw RecorderError(RecorderErrorCode::deviceBusy, "Cannot read device audio.");
   }
   if (made) sessions_.push_back(DeviceSession{uniqueId, std::move(made)});
 }
 
-void Recorder::addWriter(const std::string& track, std::optional<int> width, std::optional<int> height, int fps,
-                         bool audio) {
-  // Runs on the samples queue when the first phone frame makes the screen's
-  // writer, else on start's thread before capture runs.
-  nrv::recorder::addWriter(files_, track, width, height, fps, audio, platform_.openWriter);
+// The device's capture session: the one opened already, or a new one in
+// `made`.
+CaptureSession& Recorder::sessionOf(const std::string& uniqueId, std::unique_ptr<CaptureSession>& made) {
+  CaptureSession* session = nullptr;
+  for (DeviceSession& device : sessions_) {
+    if (device.uniqueId == uniqueId) session = device.session.get();
+  }
+  if (session) return *session;
+  try {
+    made = platform_.devices->open(uniqueId,
+                                   failureSink(RecorderErrorCode::sourceGone, "The recording device disconnected."));
+  } catch (...) {
+    throw mappedError(std::current_exception());
+  }
+  return *made;
+}
+
+void Recorder::addWriter(Track track, std::optional<int> width, std::optional<int> height, int fps, bool audio) {
+  router_->addWriter(track, width, height, fps, audio, platform_.openWriter);
 }
 
 }  // namespace nrv::recorder

@@ -18,6 +18,8 @@ namespace {
 
 void standardError(const std::string& line) { writeFully(STDERR_FILENO, line + "\n"); }
 
+const char kManifestFileName[] = "manifest.json";
+
 // Runs `stop` on a thread of its own and waits at most `timeout` seconds for
 // it: a source that hangs is abandoned (it keeps `keep` alive) and the stop
 // goes on without it.
@@ -41,42 +43,46 @@ void stopWithin(double timeout, const std::string& what, std::shared_ptr<void> k
 json::Object Recorder::stop(bool cancel) {
   const double t = hostSeconds();
   if (!cancel) takeMicrophoneInFlight(t);
-  sync([&] {
-    clock_.setDuration(std::max(clock_.duration(), clock_.position(t)));
-    if (clock_.pausedAt()) {
-      try {
-        clock_.resume(t);
-      } catch (...) {
-      }
-    }
-    stopping_ = true;
-    running_ = false;
-    prepared_ = false;
-    lastScreen_.reset();
-    if (events_) events_->setAccepting(false);
-  });
+  sync([&] { endSession(t); });
   stopLevelTimer();
   stopCapture();
   // The frame in hand is sent; its completion finds the preview gone.
-  sync([&] { preview_.reset(); });
+  sync([&] { router_->endPreview(); });
 
   std::exception_ptr pending;
-  if (events_) {
-    sync([&] {
-      try {
-        events_->close();
-      } catch (const std::exception& error) {
-        if (cancel) {
-          pending = std::current_exception();
-        } else {
-          // The recording itself is fine: it is saved without its event log.
-          standardError(std::string("the input event log could not be closed: ") + error.what());
-          eventsEnabled_ = false;
-        }
-      }
-    });
-  }
+  if (events_) sync([&] { closeEventLog(cancel, pending); });
   return cancel ? cancelFiles(pending) : save(pending);
+}
+
+// Fixes the end at `t`, closes an open pause and stops taking samples.
+void Recorder::endSession(double t) {
+  SessionClock& clock = router_->clock();
+  clock.setDuration(std::max(clock.duration(), clock.position(t)));
+  if (clock.pausedAt()) {
+    try {
+      clock.resume(t);
+    } catch (...) {
+    }
+  }
+  stopping_ = true;
+  running_ = false;
+  prepared_ = false;
+  router_->setGate(TrackRouter::Gate::shut);
+  if (events_) events_->setAccepting(false);
+}
+
+void Recorder::closeEventLog(bool cancel, std::exception_ptr& pending) {
+  try {
+    events_->close();
+  } catch (const std::exception& error) {
+    if (cancel) {
+      pending = std::current_exception();
+    } else {
+      // The recording itself is fine: it is saved without its event log.
+      standardError(std::string("the input event log could not be closed: ") + error.what());
+      eventsEnabled_ = false;
+    }
+  }
 }
 
 // The microphone's sound reaches the recording some 10 to 50 ms after it
@@ -88,19 +94,17 @@ json::Object Recorder::stop(bool cancel) {
 void Recorder::takeMicrophoneInFlight(double t) {
   bool waiting = false;
   sync([&] {
-    waiting = running_ && !stopping_ && !fatal_ && files_.writers.count("mic") > 0 && clock_.origin() &&
-              !clock_.pausedAt();
-    if (waiting) {
-      closingAt_ = t;
-      micCaughtUp_ = false;
-    }
+    const SessionClock& clock = router_->clock();
+    waiting = running_ && !stopping_ && !fatal_ && router_->records(Track::mic) && clock.origin() &&
+              !clock.pausedAt();
+    if (waiting) router_->closeAt(t);
   });
   if (!waiting) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kMicCatchUpSeconds);
   bool caughtUp = false;
   while (!caughtUp && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    sync([&] { caughtUp = micCaughtUp_; });
+    sync([&] { caughtUp = router_->micCaughtUp(); });
   }
 }
 
@@ -120,25 +124,21 @@ void Recorder::stopCapture() {
   if (events_) events_->stopTap();
 
   std::string dropped;
-  for (const auto& [track, flow] : flow_) {
-    if (const int64_t n = flow.dropped.load(); n > 0) {
-      dropped += (dropped.empty() ? "" : ", ") + std::to_string(n) + " " + track + " frames";
+  for (const auto& [track, flow] : router_->flowStats()) {
+    if (flow.dropped > 0) {
+      dropped += (dropped.empty() ? "" : ", ") + std::to_string(flow.dropped) + " " +
+                 std::string(namesOf(track).key) + " frames";
     }
   }
   if (!dropped.empty()) standardError("frames dropped while the writers were behind: " + dropped);
 }
 
 json::Object Recorder::cancelFiles(std::exception_ptr pending) {
-  if (liveMatte_) {
-    liveMatte_->cancel();
-    liveMatte_.reset();
-  }
-  if (voiceTap_) {
-    voiceTap_->cancel();
-    voiceTap_.reset();
-  }
-  for (auto& [track, writer] : files_.writers) writer->writer().cancelWriting();
-  for (const std::filesystem::path& file : files_.ownedFiles) {
+  if (std::unique_ptr<LiveMatte> matte = router_->takeLiveMatte()) matte->cancel();
+  if (std::unique_ptr<VoiceTap> tap = router_->takeVoiceTap()) tap->cancel();
+  TrackFiles& files = router_->files();
+  for (auto& [track, writer] : files.writers) writer->writer().cancelWriting();
+  for (const std::filesystem::path& file : files.ownedFiles) {
     try {
       folder_->remove(file.filename().string());
     } catch (...) {
@@ -146,78 +146,89 @@ json::Object Recorder::cancelFiles(std::exception_ptr pending) {
     }
   }
   if (pending) std::rethrow_exception(pending);
-  files_.writers.clear();
+  files.writers.clear();
   return {{"cancelled", true}};
 }
 
 json::Object Recorder::save(std::exception_ptr pending) {
-  const double end = clock_.duration();
-  if (liveMatte_) {
-    if (liveMatte_->finish(end, LiveMatte::kFinishTimeout)) {
-      files_.files["vareveVided"] = json::Object{{"path", LiveMatte::kFileName},
-                                                 {"width", liveMatte_->width()},
-                                                 {"height", liveMatte_->height()},
-                                                 {"fps", liveMatte_->fps()},
-                                                 {"method", liveMatte_->method()},
-                                                 {"layout", LiveMatte::kLayout}};
-    }
-    standardError("live camera background: " + std::to_string(liveMatte_->frames()) + " frames, " +
-                  std::to_string(liveMatte_->reusedMasks()) + " with the newest mask, on the " +
-                  liveMatte_->device());
-    liveMatte_.reset();
+  const double end = router_->clock().duration();
+  finishLiveMatte(end);
+  finishWriters(end, pending);
+  finishVoiceTap();
+  if (pending) std::rethrow_exception(pending);
+
+  TrackFiles& files = router_->files();
+  auto screen = files.writers.find(Track::screen);
+  const bool screenFrames = screen != files.writers.end() && screen->second->hasVideo();
+  if (!router_->clock().origin() || (kind_ != SourceKind::external && !screenFrames)) {
+    throw RecorderError(RecorderErrorCode::writerFailed, "No screen frames were recorded.");
   }
-  for (auto& [track, writer] : files_.writers) {
+  files.setEntryField(Track::screen, "hasAudio", screen != files.writers.end() && screen->second->hasAudio());
+  return writeManifest();
+}
+
+void Recorder::finishLiveMatte(double end) {
+  std::unique_ptr<LiveMatte> matte = router_->takeLiveMatte();
+  if (!matte) return;
+  if (matte->finish(end, LiveMatte::kFinishTimeout)) {
+    router_->files().files[LiveMatte::kManifestKey] = json::Object{{"path", LiveMatte::kFileName},
+                                                                   {"width", matte->width()},
+                                                                   {"height", matte->height()},
+                                                                   {"fps", matte->fps()},
+                                                                   {"method", matte->method()},
+                                                                   {"layout", LiveMatte::kLayout}};
+  }
+  standardError("live camera background: " + std::to_string(matte->frames()) + " frames, " +
+                std::to_string(matte->reusedMasks()) + " with the newest mask, on the " + matte->device());
+}
+
+// A camera or microphone file that broke does not cost the user the rest of
+// the recording: it stays on the disk, left out of the manifest. Without its
+// screen there is no recording to save.
+void Recorder::finishWriters(double end, std::exception_ptr& pending) {
+  TrackFiles& files = router_->files();
+  for (auto& [track, writer] : files.writers) {
     try {
       writer->finish(end);
     } catch (...) {
-      // A camera or microphone file that broke does not cost the user the
-      // rest of the recording: it stays on the disk, left out of the
-      // manifest. Without its screen there is no recording to save.
-      if (track == "screen" || kind_ == "external") {
+      if (track == Track::screen || kind_ == SourceKind::external) {
         if (!pending) pending = std::current_exception();
       } else {
-        standardError("the " + track + " file could not be finished: " +
+        standardError("the " + std::string(namesOf(track).key) + " file could not be finished: " +
                       mappedError(std::current_exception()).message());
-        files_.files.erase(track);
+        files.dropEntry(track);
       }
     }
   }
-  if (voiceTap_) {
-    if (voiceTap_->finish(VoiceTap::kDrainSeconds)) {
-      files_.files["micVoice"] = json::Object{{"path", VoiceTap::kFileName}, {"sampleRate", 48000}};
-    }
-    voiceTap_.reset();
-  }
-  if (pending) std::rethrow_exception(pending);
+}
 
-  auto screen = files_.writers.find("screen");
-  const bool screenFrames = screen != files_.writers.end() && screen->second->hasVideo();
-  if (!clock_.origin() || (kind_ != "external" && !screenFrames)) {
-    throw RecorderError(codes::kWriterFailed, "No screen frames were recorded.");
+void Recorder::finishVoiceTap() {
+  std::unique_ptr<VoiceTap> tap = router_->takeVoiceTap();
+  if (tap && tap->finish(VoiceTap::kDrainSeconds)) {
+    router_->files().files[VoiceTap::kManifestKey] =
+        json::Object{{"path", VoiceTap::kFileName}, {"sampleRate", 48000}};
   }
-  if (const json::Object* entry = files_.files.count("screen") ? files_.files["screen"].asObject() : nullptr) {
-    json::Object updated = *entry;
-    updated["hasAudio"] = screen != files_.writers.end() && screen->second->hasAudio();
-    files_.files["screen"] = std::move(updated);
-  }
+}
 
+json::Object Recorder::writeManifest() {
   const json::Value cleaned = finiteJSON(manifest(), "manifest");
   std::optional<std::string> text = json::serializePretty(cleaned);
-  if (!text) throw RecorderError(codes::kWriterFailed, "Cannot write the recording's manifest.");
-  folder_->writeAtomically("manifest.json", *text + "\n");
-  files_.ownedFiles.push_back(folder_->pathOf("manifest.json"));
+  if (!text) throw RecorderError(RecorderErrorCode::writerFailed, "Cannot write the recording's manifest.");
+  folder_->writeAtomically(kManifestFileName, *text + "\n");
+  router_->files().ownedFiles.push_back(folder_->pathOf(kManifestFileName));
   emit({{"event", "stopped"}, {"manifest", cleaned}});
   return *cleaned.asObject();
 }
 
 json::Object Recorder::manifest() const {
-  const double duration = clock_.duration();
+  const SessionClock& clock = router_->clock();
+  const double duration = clock.duration();
   json::Array pauses;
-  for (const SessionClock::Pause& pause : clock_.pauses()) {
+  for (const SessionClock::Pause& pause : clock.pauses()) {
     pauses.push_back(json::Object{{"startMs", pause.startMs}, {"endMs", pause.endMs}});
   }
-  const std::optional<double> origin = clock_.origin();
-  const double end = origin.value_or(0) + duration + clock_.removed();
+  const std::optional<double> origin = clock.origin();
+  const double end = origin.value_or(0) + duration + clock.removed();
   auto spans = [&](const TrackIntervals& intervals) {
     json::Array out;
     for (const TrackIntervals::Span& span : intervals.spans(origin, end)) {
@@ -229,12 +240,12 @@ json::Object Recorder::manifest() const {
       {"version", 1},
       {"helperVersion", helperVersion},
       {"source", source_},
-      {"startedAtUnixMs", startedAtUnixMs_},
+      {"startedAtUnixMs", router_->startedAtUnixMs()},
       {"durationMs", duration * 1000},
       {"pauses", std::move(pauses)},
-      {"micMuted", spans(micMuted_)},
-      {"cameraOff", spans(cameraOff_)},
-      {"files", files_.files},
+      {"micMuted", spans(router_->micMuted())},
+      {"cameraOff", spans(router_->cameraOff())},
+      {"files", router_->files().files},
       {"events", eventsEnabled_ ? json::Value(EventRecorder::kFileName) : json::Value(nullptr)},
   };
 }

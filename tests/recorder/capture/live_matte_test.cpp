@@ -139,7 +139,7 @@ class WatchedWriter final : public AssetWriter {
 
 struct Rig {
   test::TempDir dir;
-  fs::path url = dir / LiveMatte::kFileName;
+  fs::path path = dir / LiveMatte::kFileName;
   std::shared_ptr<Log> log = std::make_shared<Log>();
   std::shared_ptr<Gate> writerGate;
 
@@ -196,7 +196,7 @@ TEST(LiveMatte, PictureAboveTheMaskAveragedOverTheLastThreeFrames) {
   Rig rig;
   // Warm-up, then 0, 255, 255, 255: averages 0, 127, 170, 255.
   {
-    LiveMatte matte(rig.url, 64, 36, 30, rig.factory(),
+    LiveMatte matte(rig.path, 64, 36, 30, rig.factory(),
                     std::make_unique<ScriptedSegmenter>(rig.log, std::vector<uint8_t>{9, 0, 255}));
     EXPECT_EQ(matte.width(), 64);
     EXPECT_EQ(matte.height(), 36);
@@ -223,14 +223,14 @@ TEST(LiveMatte, PictureAboveTheMaskAveragedOverTheLastThreeFrames) {
         << i;
   }
   EXPECT_EQ(rig.log->events.back(), "finish");
-  EXPECT_TRUE(fs::exists(rig.url));
+  EXPECT_TRUE(fs::exists(rig.path));
 }
 
 TEST(LiveMatte, FramesThatFindOthersWaitingReuseTheLastMask) {
   Rig rig;
   auto gate = std::make_shared<Gate>();
   gate->closed = true;
-  LiveMatte matte(rig.url, 32, 18, 30, rig.factory(),
+  LiveMatte matte(rig.path, 32, 18, 30, rig.factory(),
                   std::make_unique<ScriptedSegmenter>(rig.log, std::vector<uint8_t>{0, 255}, gate, 1));
   // The first frame is segmented while three more arrive; the second and
   // third find frames behind them and reuse its mask; the fourth is alone.
@@ -267,7 +267,7 @@ TEST(LiveMatte, SwitchesItselfOffAndDeletesItsFile) {
     gate->closed = c.blockSegmenter;
     testing::internal::CaptureStderr();
     {
-      LiveMatte matte(rig.url, 32, 18, 30, rig.factory(),
+      LiveMatte matte(rig.path, 32, 18, 30, rig.factory(),
                       std::make_unique<ScriptedSegmenter>(rig.log, std::vector<uint8_t>{255}, gate, 1, c.failFrom),
                       LiveMatte::Settings{3, 1});
       for (int i = 0; i < c.frames; ++i) {
@@ -281,7 +281,7 @@ TEST(LiveMatte, SwitchesItselfOffAndDeletesItsFile) {
       matte.offer(cameraFrame(32, 18, 0, 0, 0), 1);  // ignored
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
-    EXPECT_FALSE(fs::exists(rig.url));
+    EXPECT_FALSE(fs::exists(rig.path));
   }
 }
 
@@ -293,7 +293,7 @@ TEST(LiveMatte, StopDuringAnAppendCancelsTheWriterOnlyAfterIt) {
     rig.writerGate->closed = true;
     testing::internal::CaptureStderr();
     {
-      LiveMatte matte(rig.url, 32, 18, 30, rig.factory(),
+      LiveMatte matte(rig.path, 32, 18, 30, rig.factory(),
                       std::make_unique<ScriptedSegmenter>(rig.log, std::vector<uint8_t>{255}));
       matte.offer(cameraFrame(32, 18, 0, 0, 0), 0);
       ASSERT_TRUE(rig.writerGate->occupied());
@@ -317,7 +317,7 @@ TEST(LiveMatte, StopDuringAnAppendCancelsTheWriterOnlyAfterIt) {
     }
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(rig.log->events, (std::vector<std::string>{"append", "appended", "cancel"}));
-    EXPECT_FALSE(fs::exists(rig.url));
+    EXPECT_FALSE(fs::exists(rig.path));
   }
 }
 

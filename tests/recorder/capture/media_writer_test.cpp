@@ -64,7 +64,7 @@ RecorderError recorderErrorOf(F&& f) {
     return e;
   }
   ADD_FAILURE() << "no RecorderError";
-  return RecorderError("", "");
+  return RecorderError(RecorderErrorCode::writerFailed, "");
 }
 
 // ---- a platform writer that records what it is given ----
@@ -264,22 +264,23 @@ TEST(MediaWriterRules, LeadingSilenceIsAtMost32MiB) {
   EXPECT_EQ(longest.count, 4194304);
   EXPECT_EQ(longest.data->size(), 32u * 1024 * 1024);
   const RecorderError tooLong = recorderErrorOf([&] { MediaWriter::leadingSilence(planar, 4194305.0 / 48000); });
-  EXPECT_EQ(tooLong.code(), "source-gone");
+  EXPECT_EQ(tooLong.code(), RecorderErrorCode::sourceGone);
   EXPECT_EQ(tooLong.message(), "Microphone audio did not arrive in time.");
-  EXPECT_EQ(recorderErrorOf([&] { MediaWriter::leadingSilence(planar, INFINITY); }).code(), "source-gone");
+  EXPECT_EQ(recorderErrorOf([&] { MediaWriter::leadingSilence(planar, INFINITY); }).code(),
+            RecorderErrorCode::sourceGone);
   EXPECT_EQ(MediaWriter::leadingSilence(planar, 0).count, 1);
 
   Sample compressed = sound(0, 16);
   compressed.audioFormat->formatID = AudioFormat::kMPEG4AAC;
   for (const Sample& bad : {compressed, frame(0)}) {
     const RecorderError e = recorderErrorOf([&] { MediaWriter::leadingSilence(bad, 1); });
-    EXPECT_EQ(e.code(), "writer-failed");
+    EXPECT_EQ(e.code(), RecorderErrorCode::writerFailed);
     EXPECT_EQ(e.message(), "Cannot align microphone audio.");
   }
   // Through append: the late first sample of a microphone fails the recording.
   Fake fake;
   MediaWriter writer("mic.m4a", std::nullopt, std::nullopt, 30, true, fake.factory());
-  EXPECT_EQ(recorderErrorOf([&] { writer.append(planar, true, 90.0); }).code(), "source-gone");
+  EXPECT_EQ(recorderErrorOf([&] { writer.append(planar, true, 90.0); }).code(), RecorderErrorCode::sourceGone);
 }
 
 TEST(MediaWriterRules, CreationFailures) {
@@ -328,7 +329,7 @@ TEST(MediaWriterRules, AFailedAppendFailsTheFile) {
   EXPECT_EQ(recorderErrorOf([&] { writer.append(frame(1), false, 0); }).message(), "Cannot save a recording frame.");
   // Once failed, every append fails before looking at the sample.
   const RecorderError next = recorderErrorOf([&] { writer.append(frame(2), false, 1); });
-  EXPECT_EQ(next.code(), "writer-failed");
+  EXPECT_EQ(next.code(), RecorderErrorCode::writerFailed);
   EXPECT_EQ(next.message(), "Could not save the recording.");
   fake.state->error = std::make_exception_ptr(PlatformError::posix(28));
   EXPECT_THROW(writer.append(frame(3), false, 2), PlatformError);
@@ -622,7 +623,7 @@ TEST(MediaWriterFiles, NothingThereIsOverwrittenOrFollowed) {
       ADD_FAILURE() << path;
     } catch (const PlatformError& e) {
       EXPECT_EQ(e.domain(), platform::kPosixDomain);
-      EXPECT_EQ(mappedError(e).code(), "writer-failed");
+      EXPECT_EQ(mappedError(e).code(), RecorderErrorCode::writerFailed);
     }
   }
   EXPECT_EQ(nrv::test::readFile(existing), "earlier take");

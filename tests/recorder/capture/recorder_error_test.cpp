@@ -15,9 +15,19 @@ const char kNoSpace[] = "There is not enough space to save the recording.";
 
 std::exception_ptr cause(const PlatformError& e) { return std::make_exception_ptr(e); }
 
+TEST(RecorderErrorCode, WireWords) {
+  const std::pair<RecorderErrorCode, const char*> words[] = {
+      {RecorderErrorCode::invalidCommand, "invalid-command"}, {RecorderErrorCode::invalidState, "invalid-state"},
+      {RecorderErrorCode::permissionDenied, "permission-denied"}, {RecorderErrorCode::deviceBusy, "device-busy"},
+      {RecorderErrorCode::sourceGone, "source-gone"},         {RecorderErrorCode::writerFailed, "writer-failed"},
+      {RecorderErrorCode::diskFull, "disk-full"},
+  };
+  for (const auto& [code, word] : words) EXPECT_EQ(codeText(code), word);
+}
+
 TEST(MappedError, RecorderErrorMapsToItself) {
-  RecorderError e = mappedError(RecorderError("invalid-state", "No recording is running."));
-  EXPECT_EQ(e.code(), "invalid-state");
+  RecorderError e = mappedError(RecorderError(RecorderErrorCode::invalidState, "No recording is running."));
+  EXPECT_EQ(e.code(), RecorderErrorCode::invalidState);
   EXPECT_EQ(e.message(), "No recording is running.");
   EXPECT_STREQ(e.what(), "invalid-state: No recording is running.");
 }
@@ -64,19 +74,19 @@ TEST(MappedError, Table) {
   };
   for (const Case& c : cases) {
     RecorderError e = mappedError(c.error);
-    EXPECT_EQ(e.code(), c.code) << c.name;
+    EXPECT_EQ(codeText(e.code()), c.code) << c.name;
     EXPECT_EQ(e.message(), c.message) << c.name;
   }
 }
 
 TEST(MappedError, OtherExceptions) {
   EXPECT_EQ(mappedError(std::runtime_error("Boom.")).message(), "Boom.");
-  EXPECT_EQ(mappedError(std::runtime_error("Boom.")).code(), "writer-failed");
+  EXPECT_EQ(mappedError(std::runtime_error("Boom.")).code(), RecorderErrorCode::writerFailed);
   // Errno failures of the standard library are POSIX errors.
   RecorderError full = mappedError(std::system_error(ENOSPC, std::generic_category(), "write"));
-  EXPECT_EQ(full.code(), "disk-full");
+  EXPECT_EQ(full.code(), RecorderErrorCode::diskFull);
   std::filesystem::filesystem_error fs("copy", std::make_error_code(std::errc::no_space_on_device));
-  EXPECT_EQ(mappedError(fs).code(), "disk-full");
+  EXPECT_EQ(mappedError(fs).code(), RecorderErrorCode::diskFull);
   // A cause nested with std::throw_with_nested is read like a platform cause.
   try {
     try {
@@ -85,14 +95,14 @@ TEST(MappedError, OtherExceptions) {
       std::throw_with_nested(std::runtime_error("Could not finish the file."));
     }
   } catch (const std::exception& e) {
-    EXPECT_EQ(mappedError(e).code(), "disk-full");
+    EXPECT_EQ(mappedError(e).code(), RecorderErrorCode::diskFull);
   }
 }
 
 TEST(MappedError, ExceptionPointers) {
-  EXPECT_EQ(mappedError(std::make_exception_ptr(RecorderError("device-busy", "X."))).message(), "X.");
-  EXPECT_EQ(mappedError(std::make_exception_ptr(42)).code(), "writer-failed");
-  EXPECT_EQ(mappedError(std::exception_ptr()).code(), "writer-failed");
+  EXPECT_EQ(mappedError(std::make_exception_ptr(RecorderError(RecorderErrorCode::deviceBusy, "X."))).message(), "X.");
+  EXPECT_EQ(mappedError(std::make_exception_ptr(42)).code(), RecorderErrorCode::writerFailed);
+  EXPECT_EQ(mappedError(std::exception_ptr()).code(), RecorderErrorCode::writerFailed);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ void expectInvalidState(const std::function<void()>& call, const char* message) 
     call();
     ADD_FAILURE() << "no error";
   } catch (const RecorderError& e) {
-    EXPECT_EQ(e.code(), "invalid-state");
+    EXPECT_EQ(e.code(), RecorderErrorCode::invalidState);
     EXPECT_EQ(e.message(), message);
   }
 }

@@ -14,7 +14,7 @@ void expectWriterFailed(const std::function<void()>& call, const std::string& me
     call();
     ADD_FAILURE() << "no error, expected " << message;
   } catch (const RecorderError& e) {
-    EXPECT_EQ(e.code(), "writer-failed");
+    EXPECT_EQ(e.code(), RecorderErrorCode::writerFailed);
     EXPECT_EQ(e.message(), message);
   }
 }

@@ -50,8 +50,8 @@ void waitForSize(const std::filesystem::path& path, uintmax_t bytes) {
 
 class VoiceTapTest : public ::testing::Test {
  protected:
-  std::filesystem::path url() const { return dir / VoiceTap::kFileName; }
-  std::vector<float> take() const { return test::floatsOf(test::readFile(url())); }
+  std::filesystem::path path() const { return dir / VoiceTap::kFileName; }
+  std::vector<float> take() const { return test::floatsOf(test::readFile(path())); }
 
   test::TempDir dir;
 };
@@ -94,8 +94,8 @@ TEST_F(VoiceTapTest, BuffersArePlacedAtTheirSessionTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(url());
-    VoiceTap tap(url());
+    std::filesystem::remove(path());
+    VoiceTap tap(path());
     for (size_t i = 0; i < c.offers.size(); ++i) tap.offer(mono(static_cast<int>(i), c.offers[i].count), c.offers[i].time);
     ASSERT_TRUE(tap.finish());
     std::vector<float> got = take();
@@ -120,7 +120,7 @@ std::vector<float> stereoTone(int frames) {
 }
 
 TEST_F(VoiceTapTest, OtherFormatsBecomeMono48kHz) {
-  VoiceTap tap(url());
+  VoiceTap tap(path());
   // Half a second of 44.1 kHz stereo in ten buffers, then 48 kHz mono and
   // 16-bit planar stereo.
   std::vector<float> tone = stereoTone(22050);
@@ -169,11 +169,11 @@ TEST_F(VoiceTapTest, TooLittleFreeSpaceEmptiesTheTake) {
   const Case cases[] = {{VoiceTap::kReserveBytes - 1, false}, {VoiceTap::kReserveBytes, true}, {std::nullopt, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.free ? std::to_string(*c.free) : "unknown");
-    std::filesystem::remove(url());
-    VoiceTap tap(url());
+    std::filesystem::remove(path());
+    VoiceTap tap(path());
     int checks = 0;
     tap.setFreeBytes([&](const std::filesystem::path& where) {
-      EXPECT_EQ(where, url());
+      EXPECT_EQ(where, path());
       ++checks;
       return c.free;
     });
@@ -191,7 +191,7 @@ TEST_F(VoiceTapTest, TooLittleFreeSpaceEmptiesTheTake) {
       EXPECT_EQ(err,
                 "clear voice tap off: disk-full: The disk is almost full: the clear voice stops, the recording goes "
                 "on.\n");
-      EXPECT_EQ(test::readFile(url()), "");
+      EXPECT_EQ(test::readFile(path()), "");
       tap.offer(mono(9, 10), 4.0);
     }
   }
@@ -218,7 +218,7 @@ struct Gate {
 };
 
 TEST_F(VoiceTapTest, AThousandBuffersBehindSwitchesOffSilently) {
-  VoiceTap tap(url());
+  VoiceTap tap(path());
   Gate gate;
   CaptureStderr();
   gate.block(tap);
@@ -237,7 +237,7 @@ TEST_F(VoiceTapTest, AThousandBuffersBehindSwitchesOffSilently) {
 TEST_F(VoiceTapTest, FinishGivesUpAfterItsTimeout) {
   Gate gate;
   {
-    VoiceTap tap(url());
+    VoiceTap tap(path());
     gate.block(tap);
     CaptureStderr();
     EXPECT_FALSE(tap.finish(1.0));
@@ -252,7 +252,7 @@ TEST_F(VoiceTapTest, FinishGivesUpAfterItsTimeout) {
 TEST_F(VoiceTapTest, CancelStopsWritingAndKeepsTheFile) {
   Gate gate;
   {
-    VoiceTap tap(url());
+    VoiceTap tap(path());
     gate.block(tap);
     CaptureStderr();
     tap.cancel();
@@ -287,10 +287,10 @@ TEST_F(VoiceTapTest, UnreadableSamplesSwitchItOff) {
   };
   for (const auto& [name, sample] : cases) {
     SCOPED_TRACE(name);
-    std::filesystem::remove(url());
-    VoiceTap tap(url());
+    std::filesystem::remove(path());
+    VoiceTap tap(path());
     tap.offer(mono(0, 100), 0);
-    waitForSize(url(), 400);
+    waitForSize(path(), 400);
     CaptureStderr();
     tap.offer(sample, 0.1);
     EXPECT_EQ(GetCapturedStderr(), "clear voice tap off: unreadable mic format\n");
@@ -300,7 +300,7 @@ TEST_F(VoiceTapTest, UnreadableSamplesSwitchItOff) {
 }
 
 TEST_F(VoiceTapTest, AFormatWithoutConverterEmptiesTheTake) {
-  VoiceTap tap(url());
+  VoiceTap tap(path());
   tap.offer(mono(0, 100), 0);
   Sample fast = mono(1, 100);
   fast.audioFormat->sampleRate = 1e12;
@@ -308,7 +308,7 @@ TEST_F(VoiceTapTest, AFormatWithoutConverterEmptiesTheTake) {
   tap.offer(fast, 0.1);
   EXPECT_FALSE(tap.finish());
   EXPECT_EQ(GetCapturedStderr(), "clear voice tap off: writer-failed: Cannot convert the microphone audio.\n");
-  EXPECT_EQ(test::readFile(url()), "");
+  EXPECT_EQ(test::readFile(path()), "");
 }
 
 TEST_F(VoiceTapTest, AFailedWriteEmptiesTheTake) {
@@ -319,7 +319,7 @@ TEST_F(VoiceTapTest, AFailedWriteEmptiesTheTake) {
   rlimit small = old;
   small.rlim_cur = 400000;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  VoiceTap tap(url());
+  VoiceTap tap(path());
   tap.offer(mono(0, 100000), 0);
   CaptureStderr();
   tap.offer(mono(1, 10), 100000 / 48000.0);
@@ -329,22 +329,22 @@ TEST_F(VoiceTapTest, AFailedWriteEmptiesTheTake) {
   signal(SIGXFSZ, oldHandler);
   EXPECT_FALSE(finished);
   EXPECT_THAT(err, ::testing::StartsWith("clear voice tap off: writer-failed: " + std::string(std::strerror(EFBIG))));
-  EXPECT_EQ(test::readFile(url()), "");
+  EXPECT_EQ(test::readFile(path()), "");
 }
 
 TEST_F(VoiceTapTest, TheTakeIsNeverMadeOverAnotherFile) {
-  test::writeFile(url(), "theirs");
+  test::writeFile(path(), "theirs");
   const std::filesystem::path missing = dir / "gone" / VoiceTap::kFileName;
-  for (const std::filesystem::path& where : {url(), missing}) {
+  for (const std::filesystem::path& where : {path(), missing}) {
     try {
       VoiceTap tap(where);
       ADD_FAILURE() << "made " << where;
     } catch (const RecorderError& e) {
-      EXPECT_EQ(e.code(), "writer-failed");
+      EXPECT_EQ(e.code(), RecorderErrorCode::writerFailed);
       EXPECT_EQ(e.message(), "Cannot prepare the clear voice.");
     }
   }
-  EXPECT_EQ(test::readFile(url()), "theirs");
+  EXPECT_EQ(test::readFile(path()), "theirs");
 }
 
 }  // namespace

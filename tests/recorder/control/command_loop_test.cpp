@@ -97,7 +97,7 @@ TEST(RequiredBool, OnlyJsonBooleans) {
       requiredBool(command, key);
       ADD_FAILURE() << key;
     } catch (const RecorderError& e) {
-      EXPECT_EQ(e.code(), "invalid-command");
+      EXPECT_EQ(e.code(), RecorderErrorCode::invalidCommand);
       EXPECT_EQ(e.message(), "Send a boolean for " + std::string(key) + ".");
     }
   }

@@ -54,14 +54,14 @@ TEST(Permissions, UnknownNamesFailBeforeAnythingIsAskedOrOpened) {
       requestPermission(probes, name);
       ADD_FAILURE() << "request accepted " << name;
     } catch (const RecorderError& error) {
-      EXPECT_EQ(error.code(), "invalid-command");
+      EXPECT_EQ(error.code(), RecorderErrorCode::invalidCommand);
       EXPECT_EQ(error.message(), "Unknown permission.");
     }
     try {
       openSettings(settings, name);
       ADD_FAILURE() << "openSettings accepted " << name;
     } catch (const RecorderError& error) {
-      EXPECT_EQ(error.code(), "invalid-command");
+      EXPECT_EQ(error.code(), RecorderErrorCode::invalidCommand);
       EXPECT_EQ(error.message(), "Unknown permission.");
     }
   }

@@ -124,7 +124,7 @@ TEST(WaylandDesktop, AStaleTokenWaitsForTheDialogAndItsCancel) {
   } catch (const PlatformError& error) {
     EXPECT_EQ(error.code(), recorder::platform::kScreenAccessDenied) << error.what();
     const recorder::RecorderError mapped = recorder::mappedError(error);
-    EXPECT_EQ(mapped.code(), "permission-denied");
+    EXPECT_EQ(mapped.code(), recorder::RecorderErrorCode::permissionDenied);
     EXPECT_EQ(mapped.message(), "Allow screen recording in System Settings.");
   }
   EXPECT_GE(waited.load(), 1.5);

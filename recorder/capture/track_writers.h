@@ -10,19 +10,22 @@
 
 #include "common/json_writer.h"
 #include "recorder/capture/media_writer.h"
+#include "recorder/capture/track.h"
 
 namespace nrv::recorder {
 
 // What the recording keeps about its track files.
 struct TrackFiles {
   std::filesystem::path folder;  // the recording folder
-  std::map<std::string, std::unique_ptr<MediaWriter>> writers;  // by track name
-  json::Object files;                                           // manifest entries, by track name
-  std::vector<std::filesystem::path> ownedFiles;                // every file the recording made
-};
+  std::map<Track, std::unique_ptr<MediaWriter>> writers;
+  json::Object files;                             // manifest entries, by the track's key
+  std::vector<std::filesystem::path> ownedFiles;  // every file the recording made
 
-// "mic.m4a" for the track "mic", "<track>.mp4" for the others.
-std::string trackFileName(const std::string& track);
+  // Sets one field of the track's manifest entry, if it has one.
+  void setEntryField(Track track, const std::string& field, json::Value value);
+  // Leaves the track out of the manifest.
+  void dropEntry(Track track) { files.erase(std::string(namesOf(track).key)); }
+};
 
 // Creates the track's file in the folder (audio only when no width is given)
 // and records its writer and manifest entry: {"path"}, with "width",
@@ -30,7 +33,7 @@ std::string trackFileName(const std::string& track);
 // screen. The file joins ownedFiles only once it exists, so a name that was
 // taken already is never deleted by a cancel. Throws the writer's error and
 // then changes nothing.
-void addWriter(TrackFiles& recording, const std::string& track, std::optional<int> width, std::optional<int> height,
-               int fps, bool audio, const AssetWriterFactory& open);
+void addWriter(TrackFiles& recording, Track track, std::optional<int> width, std::optional<int> height, int fps,
+               bool audio, const AssetWriterFactory& open);
 
 }  // namespace nrv::recorder

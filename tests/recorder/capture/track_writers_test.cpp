@@ -1,4 +1,4 @@
-#include "recorder/control/track_writers.h"
+#include "recorder/capture/track_writers.h"
 
 #include <gtest/gtest.h>
 
@@ -41,9 +41,9 @@ TEST(AddWriter, EntriesByTrack) {
   TempDir dir;
   TrackFiles recording;
   recording.folder = dir.path();
-  addWriter(recording, "mic", std::nullopt, std::nullopt, 30, true, openFFmpegWriter);
-  addWriter(recording, "camera", 1280, 720, 30, false, stub);
-  addWriter(recording, "screen", 64, 48, 60, false, openFFmpegWriter);
+  addWriter(recording, Track::mic, std::nullopt, std::nullopt, 30, true, openFFmpegWriter);
+  addWriter(recording, Track::camera, 1280, 720, 30, false, stub);
+  addWriter(recording, Track::screen, 64, 48, 60, false, openFFmpegWriter);
 
   EXPECT_EQ(line(recording.files), "{\"camera\":{\"fps\":30,\"height\":720,\"path\":\"camera.mp4\",\"width\":1280},"
                                    "\"mic\":{\"path\":\"mic.m4a\"},"
@@ -58,9 +58,9 @@ TEST(AddWriter, AFailedWriterLeavesTheRecordingAsItWas) {
   TrackFiles recording;
   recording.folder = dir.path();
   nrv::test::writeFile(dir / "camera.mp4", "not ours");
-  EXPECT_THROW(addWriter(recording, "camera", 1280, 720, 30, false, openFFmpegWriter), PlatformError);
+  EXPECT_THROW(addWriter(recording, Track::camera, 1280, 720, 30, false, openFFmpegWriter), PlatformError);
   // A size the encoder refuses: the file was made, then removed again.
-  EXPECT_THROW(addWriter(recording, "screen", 641, 480, 30, false, openFFmpegWriter), RecorderError);
+  EXPECT_THROW(addWriter(recording, Track::screen, 641, 480, 30, false, openFFmpegWriter), RecorderError);
   EXPECT_TRUE(recording.writers.empty());
   EXPECT_TRUE(recording.files.empty());
   EXPECT_TRUE(recording.ownedFiles.empty());  // a cancel would delete nothing
