@@ -7,7 +7,8 @@
 // (it spreads them over the threads itself, raw runs one threaded sgemm after
 // another, or one product per thread when they are small).
 //
-//   build/bench/compute_bench [--reps N] [--threads N]   (default: 1 and all)
+//   build/bench/compute_bench [--reps N] [--threads N] [--transposes]   (default: 1 and all threads;
+//   --transposes times the transposes alone)
 #include <oneapi/dnnl/dnnl.h>
 #include <omp.h>
 
@@ -145,15 +146,47 @@ void conversions(int reps, int threads) {
               threads, 1e3 * median(toHalf), 1e3 * median(toFloat), 1e3 * median(cast));
 }
 
+// The network's float16 transposes, each a copy of whole rows gathered from
+// far apart: bins and frames swapped ([1, F, T, C] -> [1, T, F, C]), the
+// packed projection dealt out by head ([N, L, 3, 4, d] -> [3, 4, L, N, d]) and
+// the queries taken back ([4, L, N, d] -> [N, 4, L, d]), at F = 961, T = 200.
+void transposes(int reps, int threads) {
+  cx::setThreadCount(threads);
+  struct Transpose {
+    const char* name;
+    cx::Shape shape;
+    std::vector<int> axes;
+  };
+  const std::vector<Transpose> cases = {
+      {"[1, 961, 200, 64] -> {0, 2, 1, 3}", {1, 961, 200, 64}, {0, 2, 1, 3}},
+      {"[200, 961, 3, 4, 16] -> {2, 3, 1, 0, 4}", {200, 961, 3, 4, 16}, {2, 3, 1, 0, 4}},
+      {"[4, 961, 200, 16] -> {2, 0, 1, 3}", {4, 961, 200, 16}, {2, 0, 1, 3}},
+  };
+  for (const Transpose& t : cases) {
+    const cx::Array a = cx::astype(randomArray(t.shape, 8), cx::Dtype::float16);
+    { cx::Array warm = cx::transpose(a, t.axes); }
+    std::vector<double> times;
+    for (int r = 0; r < reps; ++r) times.push_back(seconds([&] { cx::Array b = cx::transpose(a, t.axes); }));
+    std::printf("transpose %-40s float16, %d thread(s): %.2f ms\n", t.name, threads, 1e3 * median(times));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int reps = 7;
   const int all = cx::threadCount();
   std::vector<int> threadCounts = {1, all};
-  for (int i = 1; i + 1 < argc; ++i) {
+  bool onlyTransposes = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--transposes") == 0) onlyTransposes = true;
+    if (i + 1 == argc) continue;
     if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--threads") == 0) threadCounts = {std::max(1, std::atoi(argv[i + 1]))};
+  }
+  if (onlyTransposes) {
+    for (int threads : threadCounts) transposes(reps, threads);
+    return 0;
   }
   constexpr int64_t kTiles = 32000;
   std::vector<Case> cases;
@@ -174,6 +207,7 @@ int main(int argc, char** argv) {
     for (int64_t d : {16, 32}) attention(reps, threads, d);
   }
   for (int threads : threadCounts) conversions(std::max(reps, 51), threads);
+  for (int threads : threadCounts) transposes(reps, threads);
   std::printf("peak engine memory: %zu MB\n", cx::peakMemory() >> 20);
   return 0;
 }
