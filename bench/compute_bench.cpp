@@ -7,8 +7,8 @@
 // (it spreads them over the threads itself, raw runs one threaded sgemm after
 // another, or one product per thread when they are small).
 //
-//   build/bench/compute_bench [--reps N] [--threads N] [--transposes]   (default: 1 and all threads;
-//   --transposes times the transposes alone)
+//   build/bench/compute_bench [--reps N] [--threads N] [--only transposes|layer-norm]
+//   (default: 1 and all threads, every part)
 #include <oneapi/dnnl/dnnl.h>
 #include <omp.h>
 
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "nrv_voice/compute/array.h"
+#include "nrv_voice/compute/winograd.h"
 
 namespace cx = nrv::voice::compute;
 
@@ -171,21 +172,32 @@ void transposes(int reps, int threads) {
   }
 }
 
+// Layer norm of the network's float16 activations: 961 · 200 rows of C = 64.
+void layerNorms(int reps, int threads) {
+  cx::setThreadCount(threads);
+  const cx::Array x = cx::astype(randomArray({961 * 200, 64}, 9), cx::Dtype::float16);
+  const cx::Array w = randomArray({64}, 10), b = randomArray({64}, 11);
+  { cx::Array warm = cx::layerNorm(x, w, b); }
+  std::vector<double> times;
+  for (int r = 0; r < reps; ++r) times.push_back(seconds([&] { cx::Array y = cx::layerNorm(x, w, b); }));
+  std::printf("layer norm [192200, 64] float16, %d thread(s): %.2f ms\n", threads, 1e3 * median(times));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int reps = 7;
   const int all = cx::threadCount();
   std::vector<int> threadCounts = {1, all};
-  bool onlyTransposes = false;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--transposes") == 0) onlyTransposes = true;
     if (i + 1 == argc) continue;
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--threads") == 0) threadCounts = {std::max(1, std::atoi(argv[i + 1]))};
   }
-  if (onlyTransposes) {
-    for (int threads : threadCounts) transposes(reps, threads);
+  if (only == "transposes" || only == "layer-norm") {
+    for (int threads : threadCounts) (only == "transposes" ? transposes : layerNorms)(reps, threads);
     return 0;
   }
   constexpr int64_t kTiles = 32000;
@@ -208,6 +220,7 @@ int main(int argc, char** argv) {
   }
   for (int threads : threadCounts) conversions(std::max(reps, 51), threads);
   for (int threads : threadCounts) transposes(reps, threads);
+  for (int threads : threadCounts) layerNorms(reps, threads);
   std::printf("peak engine memory: %zu MB\n", cx::peakMemory() >> 20);
   return 0;
 }

@@ -25,9 +25,11 @@ struct VectorKernels {
   void (*halfToFloat)(const uint16_t* src, float* dst, int64_t n);
   void (*floatToHalf)(const float* src, uint16_t* dst, int64_t n);
 
-  // Layer norm of one row of c values (epsilon 1e-5) with weight w and bias
-  // b, rounded to float16 when `half` is set.
-  void (*normaliseRow)(const float* v, int64_t c, const float* w, const float* b, float* out, bool half);
+  // Layer norm of `rows` rows of c values each (epsilon 1e-5) with weight w
+  // and bias b, rounded to float16 when `half` is set. x holds the rows c
+  // apart, float16 when `xHalf` is set, else float32; out is float32.
+  void (*normaliseRows)(const void* x, bool xHalf, int64_t rows, int64_t c, const float* w, const float* b,
+                        float* out, bool half);
 
   // Winograd input transform of one tile's 12 rows (width apart):
   // v[j · plane + ch] = Σ_l bt[j·12 + l] · rows[l · width + ch], rounded to
