@@ -7,7 +7,7 @@
 // (it spreads them over the threads itself, raw runs one threaded sgemm after
 // another, or one product per thread when they are small).
 //
-//   build/bench/compute_bench [--reps N] [--threads N] [--only transposes|layer-norm]
+//   build/bench/compute_bench [--reps N] [--threads N] [--only transposes|layer-norm|projections]
 //   (default: 1 and all threads, every part)
 #include <oneapi/dnnl/dnnl.h>
 #include <omp.h>
@@ -183,6 +183,22 @@ void layerNorms(int reps, int threads) {
   std::printf("layer norm [192200, 64] float16, %d thread(s): %.2f ms\n", threads, 1e3 * median(times));
 }
 
+// The attention's projections as the network makes them: float16 rows
+// (961 · 200 of C = 64) times one float32 weight matrix, to 3C and to C.
+void projections(int reps, int threads) {
+  cx::setThreadCount(threads);
+  const cx::Array x = cx::astype(randomArray({961 * 200, 64}, 12), cx::Dtype::float16);
+  for (int64_t n : {192, 64}) {
+    const cx::Array w = randomArray({64, n}, 13);
+    { cx::Array warm = cx::matmul(x, w); }
+    std::vector<double> times;
+    for (int r = 0; r < reps; ++r) times.push_back(seconds([&] { cx::Array y = cx::matmul(x, w); }));
+    const double flops = 2.0 * 961 * 200 * 64 * static_cast<double>(n);
+    std::printf("projection [192200, 64] float16 x [64, %lld], %d thread(s): %.2f ms, %.1f GFLOP/s\n",
+                static_cast<long long>(n), threads, 1e3 * median(times), flops / median(times) / 1e9);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,8 +212,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--threads") == 0) threadCounts = {std::max(1, std::atoi(argv[i + 1]))};
   }
-  if (only == "transposes" || only == "layer-norm") {
-    for (int threads : threadCounts) (only == "transposes" ? transposes : layerNorms)(reps, threads);
+  if (only == "transposes" || only == "layer-norm" || only == "projections") {
+    for (int threads : threadCounts) {
+      (only == "transposes" ? transposes : only == "layer-norm" ? layerNorms : projections)(reps, threads);
+    }
     return 0;
   }
   constexpr int64_t kTiles = 32000;
@@ -221,6 +239,7 @@ int main(int argc, char** argv) {
   for (int threads : threadCounts) conversions(std::max(reps, 51), threads);
   for (int threads : threadCounts) transposes(reps, threads);
   for (int threads : threadCounts) layerNorms(reps, threads);
+  for (int threads : threadCounts) projections(reps, threads);
   std::printf("peak engine memory: %zu MB\n", cx::peakMemory() >> 20);
   return 0;
 }
