@@ -7,7 +7,7 @@
 // (it spreads them over the threads itself, raw runs one threaded sgemm after
 // another, or one product per thread when they are small).
 //
-//   build/bench/compute_bench [--reps N] [--threads N] [--only transposes|layer-norm|projections]
+//   build/bench/compute_bench [--reps N] [--threads N] [--only transposes|layer-norm|projections|frame-attention]
 //   (default: 1 and all threads, every part)
 #include <oneapi/dnnl/dnnl.h>
 #include <omp.h>
@@ -199,6 +199,23 @@ void projections(int reps, int threads) {
   }
 }
 
+// The attention across frames as the network makes it: packed float16
+// projections [961, 200, 3 · 64], 4 heads of 16, rotary embedding.
+void frameAttention(int reps, int threads) {
+  cx::setThreadCount(threads);
+  const cx::Array qkv = cx::astype(randomArray({961, 200, 192}, 14), cx::Dtype::float16);
+  std::vector<float> f(8);
+  for (size_t i = 0; i < f.size(); ++i) f[i] = std::pow(10000.0f, static_cast<float>(2 * i) / 16.0f);
+  const cx::Array freqs = cx::fromValues(f, {8});
+  { cx::Array warm = cx::packedSelfAttention(qkv, 4, 0.25f, &freqs); }
+  std::vector<double> times;
+  for (int r = 0; r < reps; ++r) {
+    times.push_back(seconds([&] { cx::Array a = cx::packedSelfAttention(qkv, 4, 0.25f, &freqs); }));
+  }
+  std::printf("packed frame attention [961, 200, 192] float16 with rotation, %d thread(s): %.2f ms\n", threads,
+              1e3 * median(times));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,10 +229,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--threads") == 0) threadCounts = {std::max(1, std::atoi(argv[i + 1]))};
   }
-  if (only == "transposes" || only == "layer-norm" || only == "projections") {
-    for (int threads : threadCounts) {
-      (only == "transposes" ? transposes : only == "layer-norm" ? layerNorms : projections)(reps, threads);
-    }
+  const std::vector<std::pair<std::string, void (*)(int, int)>> parts = {
+      {"transposes", transposes}, {"layer-norm", layerNorms}, {"projections", projections},
+      {"frame-attention", frameAttention}};
+  for (const auto& [name, run] : parts) {
+    if (only != name) continue;
+    for (int threads : threadCounts) run(reps, threads);
     return 0;
   }
   constexpr int64_t kTiles = 32000;
@@ -240,6 +259,7 @@ int main(int argc, char** argv) {
   for (int threads : threadCounts) transposes(reps, threads);
   for (int threads : threadCounts) layerNorms(reps, threads);
   for (int threads : threadCounts) projections(reps, threads);
+  for (int threads : threadCounts) frameAttention(reps, threads);
   std::printf("peak engine memory: %zu MB\n", cx::peakMemory() >> 20);
   return 0;
 }

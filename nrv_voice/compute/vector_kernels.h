@@ -48,6 +48,12 @@ struct VectorKernels {
   void (*residual)(const float* at, const float* m, int64_t plane, int64_t width, const float* bias, const void* x,
                    void* out, int count, bool half);
 
+  // A row of n values (n even) rotated pair by pair, rounded to float16 when
+  // `half` is set: out[2i] = a·c − b·s, out[2i+1] = a·s + b·c for the pair
+  // (a, b) = in[2i], in[2i+1], with cs holding c twice per pair and sn
+  // holding −s, s.
+  void (*rotatePairs)(const float* in, const float* cs, const float* sn, int64_t n, float* out, bool half);
+
   // e^(v − max of the row) over `count` rows of n values in place, each
   // row's sum into totals.
   void (*softmaxRows)(float* rows, int64_t count, int64_t n, float* totals);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -131,6 +132,36 @@ TEST(VectorKernels, WinogradTransformsGateAndResidual) {
           return out;
         });
       }
+    }
+  }
+}
+
+// The rotation against its plain formula, to the bit, at every level.
+TEST(VectorKernels, RotaryPairs) {
+  for (bool half : {false, true}) {
+    for (int64_t n : kWidths) {
+      expectSameBitsAtEveryLevel([n, half](const VectorKernels& k) {
+        const std::vector<float> in = randomFloats(static_cast<size_t>(n), 12, 4.0f);
+        const std::vector<float> angle = randomFloats(static_cast<size_t>(n / 2), 13, 3.0f);
+        std::vector<float> cs(in.size()), sn(in.size()), out(in.size());
+        for (int64_t i = 0; i < n / 2; ++i) {
+          cs[2 * i] = cs[2 * i + 1] = std::cos(angle[i]);
+          sn[2 * i] = -std::sin(angle[i]);
+          sn[2 * i + 1] = std::sin(angle[i]);
+        }
+        k.rotatePairs(in.data(), cs.data(), sn.data(), n, out.data(), half);
+        for (int64_t i = 0; i < n / 2; ++i) {
+          const float a = in[2 * i], b = in[2 * i + 1], c = std::cos(angle[i]), s = std::sin(angle[i]);
+          float even = a * c - b * s, odd = a * s + b * c;
+          if (half) {
+            even = halfToFloat(floatToHalf(even));
+            odd = halfToFloat(floatToHalf(odd));
+          }
+          EXPECT_EQ(out[2 * i], even);
+          EXPECT_EQ(out[2 * i + 1], odd);
+        }
+        return bytesOf(out);
+      });
     }
   }
 }
