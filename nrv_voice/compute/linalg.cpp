@@ -397,7 +397,7 @@ Array packedSelfAttention(const Array& qkvIn, int heads, float scale, const Arra
     float* os = vs + length * width;  // [length, width]: the heads side by side
     float* row = os + length * width;  // one packed row, widened
     float* totals = row + 3 * width;
-    float* rotated = totals + length;  // a row's queries and keys, rotated
+    float* rotatedRow = totals + length;  // a row's queries and keys, rotated
     // Rotated rows are rounded to the stored type, as rope() would store them.
     auto place = [&](const float* from, float* to, int64_t t, bool rotated) {
       if (!rotated) {
@@ -424,10 +424,10 @@ Array packedSelfAttention(const Array& qkvIn, int heads, float scale, const Arra
       }
       const float* qk = packed;
       if (rotateRows) {
-        vector->rotatePairs(packed, rowCosine.data() + t * width, rowSine.data() + t * width, width, rotated, half);
+        vector->rotatePairs(packed, rowCosine.data() + t * width, rowSine.data() + t * width, width, rotatedRow, half);
         vector->rotatePairs(packed + width, rowCosine.data() + t * width, rowSine.data() + t * width, width,
-                            rotated + width, half);
-        qk = rotated;
+                            rotatedRow + width, half);
+        qk = rotatedRow;
       }
       for (int64_t h = 0; h < heads; ++h) {
         const int64_t to = (h * length + t) * d;

@@ -314,7 +314,8 @@ Array winogradFeedForward(const Array& xIn, const WinogradMatrices& matrices, co
         // Rows outside the sequence are the first convolution's zero padding.
         const int64_t p0 = kOutputs * s0 - kLeadIn;
         const int64_t rowsOfRun = kOutputs * (s1 - s0) + kOutputs;
-        const int64_t k0 = std::clamp<int64_t>(-p0, 0, rowsOfRun), k1 = std::clamp<int64_t>(length - p0, k0, rowsOfRun);
+        const int64_t k0 = std::clamp<int64_t>(-p0, 0, rowsOfRun);
+        const int64_t k1 = std::clamp<int64_t>(length - p0, k0, rowsOfRun);
         std::fill(runRows, runRows + k0 * c, 0.0f);
         std::fill(runRows + k1 * c, runRows + rowsOfRun * c, 0.0f);
         normaliseRows(vector, x, r.b * length + p0 + k0, k1 - k0, c, lnWeight.data<float>(), lnBias.data<float>(),
