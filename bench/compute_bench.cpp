@@ -7,7 +7,8 @@
 // (it spreads them over the threads itself, raw runs one threaded sgemm after
 // another, or one product per thread when they are small).
 //
-//   build/bench/compute_bench [--reps N] [--threads N]   (default: 1 and all)
+//   build/bench/compute_bench [--reps N] [--threads N] [--only transposes|layer-norm|projections|frame-attention]
+//   (default: 1 and all threads, every part)
 #include <oneapi/dnnl/dnnl.h>
 #include <omp.h>
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "nrv_voice/compute/array.h"
+#include "nrv_voice/compute/winograd.h"
 
 namespace cx = nrv::voice::compute;
 
@@ -145,15 +147,95 @@ void conversions(int reps, int threads) {
               threads, 1e3 * median(toHalf), 1e3 * median(toFloat), 1e3 * median(cast));
 }
 
+// The network's float16 transposes, each a copy of whole rows gathered from
+// far apart: bins and frames swapped ([1, F, T, C] -> [1, T, F, C]), the
+// packed projection dealt out by head ([N, L, 3, 4, d] -> [3, 4, L, N, d]) and
+// the queries taken back ([4, L, N, d] -> [N, 4, L, d]), at F = 961, T = 200.
+void transposes(int reps, int threads) {
+  cx::setThreadCount(threads);
+  struct Transpose {
+    const char* name;
+    cx::Shape shape;
+    std::vector<int> axes;
+  };
+  const std::vector<Transpose> cases = {
+      {"[1, 961, 200, 64] -> {0, 2, 1, 3}", {1, 961, 200, 64}, {0, 2, 1, 3}},
+      {"[200, 961, 3, 4, 16] -> {2, 3, 1, 0, 4}", {200, 961, 3, 4, 16}, {2, 3, 1, 0, 4}},
+      {"[4, 961, 200, 16] -> {2, 0, 1, 3}", {4, 961, 200, 16}, {2, 0, 1, 3}},
+  };
+  for (const Transpose& t : cases) {
+    const cx::Array a = cx::astype(randomArray(t.shape, 8), cx::Dtype::float16);
+    { cx::Array warm = cx::transpose(a, t.axes); }
+    std::vector<double> times;
+    for (int r = 0; r < reps; ++r) times.push_back(seconds([&] { cx::Array b = cx::transpose(a, t.axes); }));
+    std::printf("transpose %-40s float16, %d thread(s): %.2f ms\n", t.name, threads, 1e3 * median(times));
+  }
+}
+
+// Layer norm of the network's float16 activations: 961 · 200 rows of C = 64.
+void layerNorms(int reps, int threads) {
+  cx::setThreadCount(threads);
+  const cx::Array x = cx::astype(randomArray({961 * 200, 64}, 9), cx::Dtype::float16);
+  const cx::Array w = randomArray({64}, 10), b = randomArray({64}, 11);
+  { cx::Array warm = cx::layerNorm(x, w, b); }
+  std::vector<double> times;
+  for (int r = 0; r < reps; ++r) times.push_back(seconds([&] { cx::Array y = cx::layerNorm(x, w, b); }));
+  std::printf("layer norm [192200, 64] float16, %d thread(s): %.2f ms\n", threads, 1e3 * median(times));
+}
+
+// The attention's projections as the network makes them: float16 rows
+// (961 · 200 of C = 64) times one float32 weight matrix, to 3C and to C.
+void projections(int reps, int threads) {
+  cx::setThreadCount(threads);
+  const cx::Array x = cx::astype(randomArray({961 * 200, 64}, 12), cx::Dtype::float16);
+  for (int64_t n : {192, 64}) {
+    const cx::Array w = randomArray({64, n}, 13);
+    { cx::Array warm = cx::matmul(x, w); }
+    std::vector<double> times;
+    for (int r = 0; r < reps; ++r) times.push_back(seconds([&] { cx::Array y = cx::matmul(x, w); }));
+    const double flops = 2.0 * 961 * 200 * 64 * static_cast<double>(n);
+    std::printf("projection [192200, 64] float16 x [64, %lld], %d thread(s): %.2f ms, %.1f GFLOP/s\n",
+                static_cast<long long>(n), threads, 1e3 * median(times), flops / median(times) / 1e9);
+  }
+}
+
+// The attention across frames as the network makes it: packed float16
+// projections [961, 200, 3 · 64], 4 heads of 16, rotary embedding.
+void frameAttention(int reps, int threads) {
+  cx::setThreadCount(threads);
+  const cx::Array qkv = cx::astype(randomArray({961, 200, 192}, 14), cx::Dtype::float16);
+  std::vector<float> f(8);
+  for (size_t i = 0; i < f.size(); ++i) f[i] = std::pow(10000.0f, static_cast<float>(2 * i) / 16.0f);
+  const cx::Array freqs = cx::fromValues(f, {8});
+  { cx::Array warm = cx::packedSelfAttention(qkv, 4, 0.25f, &freqs); }
+  std::vector<double> times;
+  for (int r = 0; r < reps; ++r) {
+    times.push_back(seconds([&] { cx::Array a = cx::packedSelfAttention(qkv, 4, 0.25f, &freqs); }));
+  }
+  std::printf("packed frame attention [961, 200, 192] float16 with rotation, %d thread(s): %.2f ms\n", threads,
+              1e3 * median(times));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int reps = 7;
   const int all = cx::threadCount();
   std::vector<int> threadCounts = {1, all};
-  for (int i = 1; i + 1 < argc; ++i) {
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (i + 1 == argc) continue;
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--threads") == 0) threadCounts = {std::max(1, std::atoi(argv[i + 1]))};
+  }
+  const std::vector<std::pair<std::string, void (*)(int, int)>> parts = {
+      {"transposes", transposes}, {"layer-norm", layerNorms}, {"projections", projections},
+      {"frame-attention", frameAttention}};
+  for (const auto& [name, run] : parts) {
+    if (only != name) continue;
+    for (int threads : threadCounts) run(reps, threads);
+    return 0;
   }
   constexpr int64_t kTiles = 32000;
   std::vector<Case> cases;
@@ -174,6 +256,10 @@ int main(int argc, char** argv) {
     for (int64_t d : {16, 32}) attention(reps, threads, d);
   }
   for (int threads : threadCounts) conversions(std::max(reps, 51), threads);
+  for (int threads : threadCounts) transposes(reps, threads);
+  for (int threads : threadCounts) layerNorms(reps, threads);
+  for (int threads : threadCounts) projections(reps, threads);
+  for (int threads : threadCounts) frameAttention(reps, threads);
   std::printf("peak engine memory: %zu MB\n", cx::peakMemory() >> 20);
   return 0;
 }

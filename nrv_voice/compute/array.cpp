@@ -59,6 +59,68 @@ std::vector<int64_t> broadcastStrides(const Shape& shape, const Shape& target) {
 
 namespace {
 
+// Whole rows gathered from far apart: the network's transposes between
+// sequence axes (bins and frames, heads and positions) read each destination
+// row from a source row a whole plane away. Walking the destination in order
+// then touches a new stretch of the source for every row (short rows use part
+// of each cache line, the rest is gone before its turn), so rows are copied in
+// square blocks over the destination's row axis and the outer axis whose
+// source rows lie nearest together: within a block the source is read in runs
+// along that axis and the destination written in runs along its rows. False
+// when no outer axis lies nearer than the row axis.
+template <class T>
+bool blockedRowCopy(const T* src, T* dst, const Shape& shape, const std::vector<int64_t>& strides, int threads) {
+  const int n = static_cast<int>(shape.size());
+  const int b = n - 2;
+  const int64_t inner = shape[n - 1];
+  int a = -1;
+  for (int i = 0; i < b; ++i) {
+    if (strides[i] > 0 && strides[i] < strides[b] && (a < 0 || strides[i] < strides[a])) a = i;
+  }
+  constexpr int64_t kBlock = 16;
+  constexpr int64_t kNearBytes = 1024;
+  if (a < 0 || shape[b] < kBlock || shape[a] < 2 || strides[a] * static_cast<int64_t>(sizeof(T)) > kNearBytes) {
+    return false;
+  }
+  const std::vector<int64_t> dstStrides = contiguousStrides(shape);
+  const int64_t blocksA = (shape[a] + kBlock - 1) / kBlock, blocksB = (shape[b] + kBlock - 1) / kBlock;
+  int64_t outer = 1;  // every axis but a, b and the rows
+  for (int i = 0; i < b; ++i) {
+    if (i != a) outer *= shape[i];
+  }
+  const int64_t jobs = outer * blocksA * blocksB;
+  const size_t rowBytes = static_cast<size_t>(inner) * sizeof(T);
+  const int64_t sa = strides[a], sb = strides[b], da = dstStrides[a], db = dstStrides[b];
+#pragma omp parallel for num_threads(static_cast<int>(std::min<int64_t>(threads, jobs))) schedule(static)
+  for (int64_t job = 0; job < jobs; ++job) {
+    int64_t rest = job / (blocksA * blocksB);
+    const int64_t blockA = job / blocksB % blocksA, blockB = job % blocksB;
+    int64_t srcOffset = 0, dstOffset = 0;
+    for (int i = b - 1; i >= 0; --i) {
+      if (i == a) continue;
+      const int64_t index = rest % shape[i];
+      rest /= shape[i];
+      srcOffset += index * strides[i];
+      dstOffset += index * dstStrides[i];
+    }
+    const int64_t a0 = blockA * kBlock, a1 = std::min(shape[a], a0 + kBlock);
+    const int64_t b0 = blockB * kBlock, b1 = std::min(shape[b], b0 + kBlock);
+    for (int64_t j = b0; j < b1; ++j) {
+      const T* s = src + srcOffset + j * sb;
+      T* d = dst + dstOffset + j * db;
+      for (int64_t i = a0; i < a1; ++i) {
+        switch (rowBytes) {
+          case 32: std::memcpy(d + i * da, s + i * sa, 32); break;
+          case 64: std::memcpy(d + i * da, s + i * sa, 64); break;
+          case 128: std::memcpy(d + i * da, s + i * sa, 128); break;
+          default: std::memcpy(d + i * da, s + i * sa, rowBytes); break;
+        }
+      }
+    }
+  }
+  return true;
+}
+
 template <class T>
 void gatherTyped(const T* src, T* dst, const Shape& shape, const std::vector<int64_t>& strides) {
   const int n = static_cast<int>(shape.size());
@@ -83,6 +145,7 @@ void gatherTyped(const T* src, T* dst, const Shape& shape, const std::vector<int
   }
   const int64_t total = rows * inner;
   const int threads = total < kParallelGrain || omp_in_parallel() ? 1 : threadCount();
+  if (innerStride == 1 && n >= 3 && blockedRowCopy(src, dst, shape, strides, threads)) return;
   if (tileAxis < 0) {
     // Each thread walks its own stretch of rows, stepping the source offset
     // axis by axis rather than working it out of the row number each time.

@@ -364,14 +364,30 @@ Array packedSelfAttention(const Array& qkvIn, int heads, float scale, const Arra
   if (out.size() == 0) return out;
   std::vector<float> cosine, sine;
   if (freqs != nullptr) rotationTables(*freqs, length, cosine, sine);
+  const detail::VectorKernels* vector = detail::vectorKernelTable();
+  // The vector kernels rotate a whole row's queries (or keys), every head at
+  // once, by tables of [length, width]: c, c and −s, s per pair.
+  const bool rotateRows = vector != nullptr && freqs != nullptr;
+  std::vector<float> rowCosine, rowSine;
+  if (rotateRows) {
+    rowCosine.resize(static_cast<size_t>(length * width));
+    rowSine.resize(rowCosine.size());
+    for (int64_t t = 0; t < length; ++t) {
+      for (int64_t j = 0; j < width; j += 2) {
+        const int64_t i = t * (d / 2) + (j % d) / 2;
+        rowCosine[t * width + j] = rowCosine[t * width + j + 1] = cosine[i];
+        rowSine[t * width + j] = -sine[i];
+        rowSine[t * width + j + 1] = sine[i];
+      }
+    }
+  }
   detail::applyThreads();
   // One sequence per job, all its heads: each packed row is widened once and
   // its heads dealt out, and the heads' outputs land side by side, so the
   // sequence's result leaves in one store.
   const int threads = omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), n));
-  const int64_t perThread = length * length + 4 * length * width + 3 * width + length;
+  const int64_t perThread = length * length + 4 * length * width + 5 * width + length;
   Array scratch({threads, perThread}, Dtype::float32);
-  const detail::VectorKernels* vector = detail::vectorKernelTable();
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
   for (int64_t b = 0; b < n; ++b) {
     float* scores = scratch.data<float>() + omp_get_thread_num() * perThread;
@@ -381,6 +397,7 @@ Array packedSelfAttention(const Array& qkvIn, int heads, float scale, const Arra
     float* os = vs + length * width;  // [length, width]: the heads side by side
     float* row = os + length * width;  // one packed row, widened
     float* totals = row + 3 * width;
+    float* rotatedRow = totals + length;  // a row's queries and keys, rotated
     // Rotated rows are rounded to the stored type, as rope() would store them.
     auto place = [&](const float* from, float* to, int64_t t, bool rotated) {
       if (!rotated) {
@@ -405,10 +422,17 @@ Array packedSelfAttention(const Array& qkvIn, int heads, float scale, const Arra
       } else {
         for (int64_t j = 0; j < 3 * width; ++j) row[j] = halfToFloat(qkv.data<uint16_t>()[at + j]);
       }
+      const float* qk = packed;
+      if (rotateRows) {
+        vector->rotatePairs(packed, rowCosine.data() + t * width, rowSine.data() + t * width, width, rotatedRow, half);
+        vector->rotatePairs(packed + width, rowCosine.data() + t * width, rowSine.data() + t * width, width,
+                            rotatedRow + width, half);
+        qk = rotatedRow;
+      }
       for (int64_t h = 0; h < heads; ++h) {
         const int64_t to = (h * length + t) * d;
-        place(packed + h * d, qs + to, t, freqs != nullptr);
-        place(packed + width + h * d, ks + to, t, freqs != nullptr);
+        place(qk + h * d, qs + to, t, freqs != nullptr && !rotateRows);
+        place(qk + width + h * d, ks + to, t, freqs != nullptr && !rotateRows);
         place(packed + 2 * width + h * d, vs + to, t, false);
       }
     }

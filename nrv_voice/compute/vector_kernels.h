@@ -25,9 +25,11 @@ struct VectorKernels {
   void (*halfToFloat)(const uint16_t* src, float* dst, int64_t n);
   void (*floatToHalf)(const float* src, uint16_t* dst, int64_t n);
 
-  // Layer norm of one row of c values (epsilon 1e-5) with weight w and bias
-  // b, rounded to float16 when `half` is set.
-  void (*normaliseRow)(const float* v, int64_t c, const float* w, const float* b, float* out, bool half);
+  // Layer norm of `rows` rows of c values each (epsilon 1e-5) with weight w
+  // and bias b, rounded to float16 when `half` is set. x holds the rows c
+  // apart, float16 when `xHalf` is set, else float32; out is float32.
+  void (*normaliseRows)(const void* x, bool xHalf, int64_t rows, int64_t c, const float* w, const float* b,
+                        float* out, bool half);
 
   // Winograd input transform of one tile's 12 rows (width apart):
   // v[j · plane + ch] = Σ_l bt[j·12 + l] · rows[l · width + ch], rounded to
@@ -45,6 +47,12 @@ struct VectorKernels {
   // `width` values, float16 when `half` is set, float32 otherwise.
   void (*residual)(const float* at, const float* m, int64_t plane, int64_t width, const float* bias, const void* x,
                    void* out, int count, bool half);
+
+  // A row of n values (n even) rotated pair by pair, rounded to float16 when
+  // `half` is set: out[2i] = a·c − b·s, out[2i+1] = a·s + b·c for the pair
+  // (a, b) = in[2i], in[2i+1], with cs holding c twice per pair and sn
+  // holding −s, s.
+  void (*rotatePairs)(const float* in, const float* cs, const float* sn, int64_t n, float* out, bool half);
 
   // e^(v − max of the row) over `count` rows of n values in place, each
   // row's sum into totals.

@@ -75,14 +75,20 @@ void normaliseRowPlain(const float* v, int64_t c, const float* w, const float* b
   for (int64_t i = 0; i < c; ++i) out[i] = (v[i] - mu) * rs * w[i] + b[i];
 }
 
-// The normalised row, rounded to float16 when `half` is set.
-void normaliseRow(const Kernels* vector, const float* v, int64_t c, const float* w, const float* b, float* out,
-                  bool half) {
+// `rows` normalised rows of x from row `first` on into out, rounded to
+// float16 when `half` is set. `scratch` holds one row of c floats.
+void normaliseRows(const Kernels* vector, const Array& x, int64_t first, int64_t rows, int64_t c, const float* w,
+                   const float* b, float* out, bool half, float* scratch) {
   if (vector != nullptr) {
-    vector->normaliseRow(v, c, w, b, out, half);
-  } else {
-    normaliseRowPlain(v, c, w, b, out);
-    roundRows(half, out, c);
+    const size_t offset = static_cast<size_t>(first * c) * sizeOf(x.dtype());
+    vector->normaliseRows(static_cast<const char*>(x.bytes()) + offset, x.dtype() == Dtype::float16, rows, c, w, b,
+                          out, half);
+    return;
+  }
+  for (int64_t r = 0; r < rows; ++r) {
+    loadRow(x, (first + r) * c, c, scratch, vector);
+    normaliseRowPlain(scratch, c, w, b, out + r * c);
+    roundRows(half, out + r * c, c);
   }
 }
 
@@ -212,14 +218,18 @@ Array layerNorm(const Array& x, const Array& weight, const Array& bias) {
   const int64_t rows = in.size() / c;
   const Kernels* vector = detail::vectorKernelTable();
   const int threads = in.size() < detail::kParallelGrain || omp_in_parallel() ? 1 : threadCount();
+  // Blocks of rows small enough for their float32 results to stay in cache
+  // on the way to a float16 store.
+  const int64_t block = std::max<int64_t>(1, 4096 / c);
+  const int64_t blocks = (rows + block - 1) / block;
 #pragma omp parallel num_threads(threads)
   {
-    std::vector<float> row(static_cast<size_t>(c)), res(static_cast<size_t>(c));
+    std::vector<float> row(static_cast<size_t>(c)), res(static_cast<size_t>(block * c));
 #pragma omp for schedule(static)
-    for (int64_t r = 0; r < rows; ++r) {
-      loadRow(in, r * c, c, row.data(), vector);
-      normaliseRow(vector, row.data(), c, w.data(), b.data(), res.data(), false);
-      storeRow(out, r * c, c, res.data(), vector);
+    for (int64_t k = 0; k < blocks; ++k) {
+      const int64_t r0 = k * block, len = std::min(block, rows - r0);
+      normaliseRows(vector, in, r0, len, c, w.data(), b.data(), res.data(), false, row.data());
+      storeRow(out, r0 * c, len * c, res.data(), vector);
     }
   }
   return out;
@@ -301,22 +311,15 @@ Array winogradFeedForward(const Array& xIn, const WinogradMatrices& matrices, co
         const Run& r = runs[ri];
         const int64_t s0 = first[ri], s1 = std::min(tilesPerSequence, r.t1 + 1);
         float* runRows = rows + rowStart[ri] * c;
+        // Rows outside the sequence are the first convolution's zero padding.
         const int64_t p0 = kOutputs * s0 - kLeadIn;
-        for (int64_t k = 0; k < kOutputs * (s1 - s0) + kOutputs; ++k) {
-          const int64_t p = p0 + k;
-          float* dst = runRows + k * c;
-          if (p < 0 || p >= length) {
-            std::fill(dst, dst + c, 0.0f);
-            continue;
-          }
-          const float* source = xRow;
-          if (half) {
-            loadRow(x, (r.b * length + p) * c, c, xRow, vector);
-          } else {
-            source = x.data<float>() + (r.b * length + p) * c;
-          }
-          normaliseRow(vector, source, c, lnWeight.data<float>(), lnBias.data<float>(), dst, half);
-        }
+        const int64_t rowsOfRun = kOutputs * (s1 - s0) + kOutputs;
+        const int64_t k0 = std::clamp<int64_t>(-p0, 0, rowsOfRun);
+        const int64_t k1 = std::clamp<int64_t>(length - p0, k0, rowsOfRun);
+        std::fill(runRows, runRows + k0 * c, 0.0f);
+        std::fill(runRows + k1 * c, runRows + rowsOfRun * c, 0.0f);
+        normaliseRows(vector, x, r.b * length + p0 + k0, k1 - k0, c, lnWeight.data<float>(), lnBias.data<float>(),
+                      runRows + k0 * c, half, xRow);
         for (int64_t s = s0; s < s1; ++s) {
           transform(vector, half, bt, runRows + kOutputs * (s - s0) * c, c,
                     v1 + (tileStart[ri] + s - s0) * kWindow * c, c);

@@ -212,6 +212,25 @@ TEST_P(EngineTest, LayoutOperations) {
     }
   } while (std::next_permutation(perm.begin(), perm.end()));
 
+  // The attention's 5-axis transposes: rows gathered in blocks over two axes
+  // whose lengths are not whole blocks.
+  const std::vector<std::pair<Shape, std::vector<int>>> wide = {{{20, 17, 3, 4, 8}, {2, 3, 1, 0, 4}},
+                                                                {{4, 33, 18, 2, 8}, {2, 0, 1, 3, 4}}};
+  for (const auto& [wideShape, axes] : wide) {
+    const Sample w = randomArray(wideShape, dtype, 15);
+    const Array t = transpose(w.array, axes);
+    const std::vector<float> got = toFloats(t);
+    const std::vector<int64_t> strides = detail::contiguousStrides(wideShape);
+    for (int64_t i = 0; i < t.size(); ++i) {
+      int64_t rest = i, src = 0;
+      for (int ax = 4; ax >= 0; --ax) {
+        src += (rest % t.shape()[ax]) * strides[axes[ax]];
+        rest /= t.shape()[ax];
+      }
+      ASSERT_EQ(got[i], w.values[src]);
+    }
+  }
+
   const Array s = slice(a.array, 1, 5, 9);
   EXPECT_EQ(s.shape(), (Shape{3, 4, 5, 37}));
   EXPECT_EQ(toFloats(s)[37 * 5 + 2], a.values[(6 * 5) * 37 + 2]);

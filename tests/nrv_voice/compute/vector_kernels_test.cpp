@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -70,20 +71,33 @@ TEST(VectorKernels, ConversionsAndRounding) {
   }
 }
 
-TEST(VectorKernels, LayerNormRow) {
+// Rows are taken four at a time: counts that leave one to three over, from
+// float32 and float16 rows; a float16 row gives the bits of its widened copy.
+TEST(VectorKernels, LayerNormRows) {
   for (bool half : {false, true}) {
     for (int64_t c : kWidths) {
-      expectSameBitsAtEveryLevel([c, half](const VectorKernels& k) {
-        const std::vector<float> v = randomFloats(static_cast<size_t>(c), 2, 5.0f);
-        const std::vector<float> w = randomFloats(static_cast<size_t>(c), 3, 1.0f);
-        const std::vector<float> b = randomFloats(static_cast<size_t>(c), 4, 1.0f);
-        std::vector<float> out(static_cast<size_t>(c));
-        k.normaliseRow(v.data(), c, w.data(), b.data(), out.data(), half);
-        if (half) {
-          for (float y : out) EXPECT_EQ(y, halfToFloat(floatToHalf(y)));
-        }
-        return bytesOf(out);
-      });
+      for (int64_t rows : {1, 4, 7}) {
+        expectSameBitsAtEveryLevel([c, rows, half](const VectorKernels& k) {
+          const std::vector<float> v = randomFloats(static_cast<size_t>(rows * c), 2, 5.0f);
+          const std::vector<float> w = randomFloats(static_cast<size_t>(c), 3, 1.0f);
+          const std::vector<float> b = randomFloats(static_cast<size_t>(c), 4, 1.0f);
+          std::vector<float> out(v.size()), fromHalf(v.size()), widened(v.size());
+          k.normaliseRows(v.data(), false, rows, c, w.data(), b.data(), out.data(), half);
+          if (half) {
+            for (float y : out) EXPECT_EQ(y, halfToFloat(floatToHalf(y)));
+          }
+          std::vector<uint16_t> h(v.size());
+          floatToHalf(v.data(), h.data(), v.size());
+          halfToFloat(h.data(), widened.data(), h.size());
+          k.normaliseRows(h.data(), true, rows, c, w.data(), b.data(), fromHalf.data(), half);
+          std::vector<float> want(v.size());
+          k.normaliseRows(widened.data(), false, rows, c, w.data(), b.data(), want.data(), half);
+          EXPECT_EQ(bytesOf(fromHalf), bytesOf(want));
+          std::vector<uint8_t> bytes = bytesOf(out);
+          for (uint8_t x : bytesOf(fromHalf)) bytes.push_back(x);
+          return bytes;
+        });
+      }
     }
   }
 }
@@ -118,6 +132,36 @@ TEST(VectorKernels, WinogradTransformsGateAndResidual) {
           return out;
         });
       }
+    }
+  }
+}
+
+// The rotation against its plain formula, to the bit, at every level.
+TEST(VectorKernels, RotaryPairs) {
+  for (bool half : {false, true}) {
+    for (int64_t n : kWidths) {
+      expectSameBitsAtEveryLevel([n, half](const VectorKernels& k) {
+        const std::vector<float> in = randomFloats(static_cast<size_t>(n), 12, 4.0f);
+        const std::vector<float> angle = randomFloats(static_cast<size_t>(n / 2), 13, 3.0f);
+        std::vector<float> cs(in.size()), sn(in.size()), out(in.size());
+        for (int64_t i = 0; i < n / 2; ++i) {
+          cs[2 * i] = cs[2 * i + 1] = std::cos(angle[i]);
+          sn[2 * i] = -std::sin(angle[i]);
+          sn[2 * i + 1] = std::sin(angle[i]);
+        }
+        k.rotatePairs(in.data(), cs.data(), sn.data(), n, out.data(), half);
+        for (int64_t i = 0; i < n / 2; ++i) {
+          const float a = in[2 * i], b = in[2 * i + 1], c = std::cos(angle[i]), s = std::sin(angle[i]);
+          float even = a * c - b * s, odd = a * s + b * c;
+          if (half) {
+            even = halfToFloat(floatToHalf(even));
+            odd = halfToFloat(floatToHalf(odd));
+          }
+          EXPECT_EQ(out[2 * i], even);
+          EXPECT_EQ(out[2 * i + 1], odd);
+        }
+        return bytesOf(out);
+      });
     }
   }
 }
