@@ -1,11 +1,19 @@
 // A track writer that takes every sample and writes nothing, for measuring
-// the recorder apart from encoding.
+// the recorder apart from encoding, and for tests and fuzzers whose checks do
+// not depend on the encoder (a 720p encoder takes a while to start).
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "recorder/platform/asset_writer.h"
+#include "recorder/platform/platform_error.h"
 
 namespace nrv::recorder {
 
@@ -39,5 +47,15 @@ class NullWriter final : public AssetWriter {
   double frameWait_;
   WriterStatus status_ = WriterStatus::unknown;
 };
+
+// An AssetWriterFactory of null writers that first make their (empty) file
+// the way the real writers do, so that a recording's files, and a file that
+// is already there, behave as with real encoding.
+inline std::unique_ptr<AssetWriter> openNullWriter(const std::filesystem::path& path, FileType) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) throw PlatformError::posix(errno);
+  ::close(fd);
+  return std::make_unique<NullWriter>();
+}
 
 }  // namespace nrv::recorder

@@ -20,12 +20,35 @@ extern char** environ;
 
 namespace nrv::test {
 
-pid_t spawnChild(const std::vector<std::string>& argv, const ChildStream& in, const ChildStream& out,
-                 const ChildStream& err) {
+namespace {
+
+// Our environment with `changes` applied (an empty value removes the name).
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (changes.count(entry.substr(0, entry.find('='))) == 0) out.push_back(entry);
+  }
+  for (const auto& [name, value] : changes) {
+    if (!value.empty()) out.push_back(name + "=" + value);
+  }
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+pid_t spawnChild(const std::vector<std::string>& argv, const ChildOptions& options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   int target = 0;
-  for (const ChildStream* stream : {&in, &out, &err}) {
+  for (const ChildStream* stream : {&options.in, &options.out, &options.err, &options.fd3}) {
     if (stream->fd >= 0) {
       posix_spawn_file_actions_adddup2(&actions, stream->fd, target);
     } else if (!stream->file.empty()) {
@@ -34,11 +57,19 @@ pid_t spawnChild(const std::vector<std::string>& argv, const ChildStream& in, co
     }
     ++target;
   }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (options.group == ProcessGroup::own) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  }
+  std::vector<std::string> args = argv;
+  std::vector<std::string> vars = environmentWith(options.environment);
+  std::vector<char*> argp = pointers(args);
+  std::vector<char*> envp = pointers(vars);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = posix_spawn(&pid, argp[0], &actions, &attributes, argp.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   return pid;
@@ -51,13 +82,16 @@ int waitChild(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input) {
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
+                         const std::map<std::string, std::string>& environment) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   pid_t pid = -1;
   try {
-    pid = spawnChild(argv, ChildStream::descriptor(in[0]), ChildStream::descriptor(out[1]),
-                     ChildStream::descriptor(err[1]));
+    ChildOptions options = ChildOptions::streams(ChildStream::descriptor(in[0]), ChildStream::descriptor(out[1]),
+                                                 ChildStream::descriptor(err[1]));
+    options.environment = environment;
+    pid = spawnChild(argv, options);
   } catch (...) {
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     throw;

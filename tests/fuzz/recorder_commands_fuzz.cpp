@@ -10,10 +10,6 @@
 // create their file and drop the media. Built and run by .ci/run with clang;
 // run it with -close_fd_mask=3: events go to standard output, notes to standard
 // error.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -26,9 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/null_writer.h"
 #include "recorder/control/command_loop.h"
 #include "recorder/control/commands.h"
-#include "recorder/platform/platform_error.h"
 #include "recorder/platform/synthetic/synthetic_platform.h"
 
 namespace {
@@ -38,35 +34,6 @@ namespace fs = std::filesystem;
 
 // Lines per input at most: each start runs real capture threads.
 constexpr size_t kMaxLines = 16;
-
-// Creates its file as the real writers do and takes every sample unwritten.
-class FileOnlyWriter final : public AssetWriter {
- public:
-  explicit FileOnlyWriter(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw PlatformError::posix(errno);
-  }
-  ~FileOnlyWriter() override { ::close(fd_); }
-  bool addVideoInput(const VideoSettings&) override { return true; }
-  bool addAudioInput(const AudioSettings&) override { return true; }
-  bool startWriting() override {
-    status_ = WriterStatus::writing;
-    return true;
-  }
-  void startSession(MediaTime) override {}
-  WriterStatus status() const override { return status_; }
-  std::exception_ptr error() const override { return nullptr; }
-  bool readyForMoreMediaData(MediaKind) const override { return status_ == WriterStatus::writing; }
-  bool append(MediaKind, const Sample&) override { return true; }
-  void endSession(MediaTime) override {}
-  void markAsFinished(MediaKind) override {}
-  void finishWriting() override { status_ = WriterStatus::completed; }
-  void cancelWriting() override { status_ = WriterStatus::cancelled; }
-
- private:
-  int fd_ = -1;
-  WriterStatus status_ = WriterStatus::unknown;
-};
 
 fs::path scratch;
 
@@ -118,9 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SyntheticParts parts;
   std::vector<std::string> queued;
   {
-    Commands commands(makeSyntheticPlatform(parts, [](const fs::path& path, FileType) {
-                        return std::make_unique<FileOnlyWriter>(path);
-                      }),
+    Commands commands(makeSyntheticPlatform(parts, openNullWriter),
                       [&](std::string line) { queued.push_back(std::move(line)); });
     bool running = false;
     auto handle = [&](const std::string& line) {

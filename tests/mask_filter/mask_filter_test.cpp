@@ -13,6 +13,7 @@
 
 namespace {
 
+using nrv::test::ChildOptions;
 using nrv::test::ChildStream;
 using nrv::test::readFile;
 using nrv::test::spawnChild;
@@ -30,9 +31,9 @@ struct Outcome {
 pid_t start(const std::vector<std::string>& args, int in, int out, const TempDir& dir) {
   std::vector<std::string> argv{MASK_FILTER_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  return spawnChild(argv, ChildStream::descriptor(in),
-                    out >= 0 ? ChildStream::descriptor(out) : ChildStream::toFile(dir / "out"),
-                    ChildStream::toFile(dir / "err"));
+  return spawnChild(argv, ChildOptions::streams(ChildStream::descriptor(in),
+                                               out >= 0 ? ChildStream::descriptor(out) : ChildStream::toFile(dir / "out"),
+                                               ChildStream::toFile(dir / "err")));
 }
 
 Outcome finish(pid_t pid, const TempDir& dir) {

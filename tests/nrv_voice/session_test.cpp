@@ -568,8 +568,9 @@ struct KillPoint {
 int runProbe(const Fixture& f, std::optional<KillPoint> kill, std::string& err) {
   const std::string probe = std::string(NRV_TEST_BIN_DIR) + "/session_probe";
   const std::filesystem::path errFile = f.dir / "probe.err";
-  const pid_t pid = test::spawnChild({probe, f.takeFile, f.restored, f.classes, f.dir / "model.safetensors"}, {},
-                                     test::ChildStream::toFile("/dev/null"), test::ChildStream::toFile(errFile));
+  const pid_t pid = test::spawnChild({probe, f.takeFile, f.restored, f.classes, f.dir / "model.safetensors"},
+                                     test::ChildOptions::streams({}, test::ChildStream::toFile("/dev/null"),
+                                                                 test::ChildStream::toFile(errFile)));
   int status = 0;
   bool killed = false;
   if (kill) {

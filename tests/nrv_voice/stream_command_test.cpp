@@ -46,8 +46,9 @@ class StreamProcess {
   explicit StreamProcess(const std::vector<std::string>& argv) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-    pid_ = test::spawnChild(argv, test::ChildStream::descriptor(in[0]), test::ChildStream::descriptor(out[1]),
-                            test::ChildStream::descriptor(err[1]));
+    pid_ = test::spawnChild(argv, test::ChildOptions::streams(test::ChildStream::descriptor(in[0]),
+                                                              test::ChildStream::descriptor(out[1]),
+                                                              test::ChildStream::descriptor(err[1])));
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "recorder/capture/recorder_error.h"
+#include "tests/recorder/support/recording_writer.h"
 #include "tests/test_support.h"
 
 namespace nrv::recorder {
@@ -21,47 +21,12 @@ namespace fs = std::filesystem;
 
 void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
-// A gate a thread waits at until the test opens it.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool closed = false;
-  int waiting = 0;
+using test::Gate;
 
-  void pass() {
-    std::unique_lock<std::mutex> lock(mutex);
-    ++waiting;
-    changed.notify_all();
-    changed.wait(lock, [&] { return !closed; });
-    --waiting;
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex);
-    closed = false;
-    changed.notify_all();
-  }
-  // Waits until a thread stands at the gate.
-  bool occupied() {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(5), [&] { return waiting > 0; });
-  }
-};
-
-// What the matte did to its writer and segmenter, in order.
+// How often the matte called its segmenter.
 struct Log {
   std::mutex mutex;
-  std::vector<std::string> events;
-  std::vector<Sample> appended;
   int segmentCalls = 0;
-
-  void add(std::string event) {
-    std::lock_guard<std::mutex> lock(mutex);
-    events.push_back(std::move(event));
-  }
-  size_t appendedCount() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return appended.size();
-  }
 };
 
 // Segmentation call n (the warm-up is 0) gives masks[n] everywhere, or the
@@ -95,58 +60,22 @@ class ScriptedSegmenter final : public PersonSegmenter {
   int failFrom_;
 };
 
-// Keeps what is appended; the file itself is an empty placeholder that the
-// matte must delete when it switches off. Appends wait at `gate` when given.
-class WatchedWriter final : public AssetWriter {
- public:
-  WatchedWriter(std::shared_ptr<Log> log, std::shared_ptr<Gate> gate) : log_(std::move(log)), gate_(std::move(gate)) {}
-  bool addVideoInput(const VideoSettings&) override { return true; }
-  bool addAudioInput(const AudioSettings&) override { return false; }
-  bool startWriting() override {
-    status_ = WriterStatus::writing;
-    return true;
-  }
-  void startSession(MediaTime) override {}
-  WriterStatus status() const override { return status_; }
-  std::exception_ptr error() const override { return nullptr; }
-  bool readyForMoreMediaData(MediaKind) const override { return true; }
-  bool append(MediaKind, const Sample& sample) override {
-    log_->add("append");
-    if (gate_) gate_->pass();
-    {
-      std::lock_guard<std::mutex> lock(log_->mutex);
-      log_->appended.push_back(sample);
-    }
-    log_->add("appended");
-    return status_ == WriterStatus::writing;
-  }
-  void endSession(MediaTime) override {}
-  void markAsFinished(MediaKind) override {}
-  void finishWriting() override {
-    log_->add("finish");
-    status_ = WriterStatus::completed;
-  }
-  void cancelWriting() override {
-    log_->add("cancel");
-    status_ = WriterStatus::cancelled;
-  }
-
- private:
-  std::shared_ptr<Log> log_;
-  std::shared_ptr<Gate> gate_;
-  WriterStatus status_ = WriterStatus::unknown;
-};
-
+// The writer keeps what is appended; the file itself is an empty
+// placeholder that the matte must delete when it switches off.
 struct Rig {
   test::TempDir dir;
   fs::path path = dir / LiveMatte::kFileName;
   std::shared_ptr<Log> log = std::make_shared<Log>();
-  std::shared_ptr<Gate> writerGate;
+  std::shared_ptr<test::WriterRecord> writes = [] {
+    auto record = std::make_shared<test::WriterRecord>();
+    record->refuseAudioInput = true;
+    return record;
+  }();
 
   AssetWriterFactory factory() {
-    return [log = log, gate = writerGate](const fs::path& path, FileType) {
+    return [writes = writes](const fs::path& path, FileType) {
       std::ofstream(path).put('\0');
-      return std::make_unique<WatchedWriter>(log, gate);
+      return std::make_unique<test::RecordingWriter>(writes);
     };
   }
 };
@@ -163,8 +92,8 @@ Sample cameraFrame(int width, int height, uint8_t b, uint8_t g, uint8_t r) {
   return videoSample(std::move(picture), MediaTime::fromSeconds(0, 1000), MediaTime{1, 30});
 }
 
-void waitForAppends(Log& log, size_t count) {
-  for (int i = 0; i < 500 && log.appendedCount() < count; ++i) sleepFor(0.01);
+void waitForAppends(test::WriterRecord& writes, size_t count) {
+  for (int i = 0; i < 500 && writes.appendedCount() < count; ++i) sleepFor(0.01);
 }
 
 void waitForCalls(Log& log, int count) {
@@ -202,19 +131,19 @@ TEST(LiveMatte, PictureAboveTheMaskAveragedOverTheLastThreeFrames) {
     EXPECT_EQ(matte.height(), 36);
     for (int i = 0; i < 4; ++i) {
       matte.offer(cameraFrame(128, 72, 10, 20, 200), i / 30.0);
-      waitForAppends(*rig.log, static_cast<size_t>(i) + 1);
+      waitForAppends(*rig.writes, static_cast<size_t>(i) + 1);
     }
     ASSERT_TRUE(matte.finish(4 / 30.0));
     EXPECT_EQ(matte.frames(), 4);
     EXPECT_EQ(matte.reusedMasks(), 0);
   }
-  ASSERT_EQ(rig.log->appended.size(), 4u);
+  ASSERT_EQ(rig.writes->appended.size(), 4u);
   const int expected[] = {0, 127, 170, 255};
   for (size_t i = 0; i < 4; ++i) {
-    const PixelBuffer& out = *rig.log->appended[i].image;
+    const PixelBuffer& out = *rig.writes->appended[i].second.image;
     ASSERT_EQ(out.width, 64);
     ASSERT_EQ(out.height, 72);
-    EXPECT_NEAR(rig.log->appended[i].presentationTime().seconds(), i / 30.0, 1e-6);
+    EXPECT_NEAR(rig.writes->appended[i].second.presentationTime().seconds(), i / 30.0, 1e-6);
     const uint8_t* top = out.bytes.data() + out.bytesPerRow * 10 + 4 * 20;
     EXPECT_EQ(std::vector<int>(top, top + 4), (std::vector<int>{10, 20, 200, 255})) << i;
     const uint8_t* bottom = out.bytes.data() + out.bytesPerRow * 50 + 4 * 20;
@@ -222,7 +151,7 @@ TEST(LiveMatte, PictureAboveTheMaskAveragedOverTheLastThreeFrames) {
               (std::vector<int>{expected[i], expected[i], expected[i], 255}))
         << i;
   }
-  EXPECT_EQ(rig.log->events.back(), "finish");
+  EXPECT_EQ(rig.writes->callsSoFar().back(), "finish");
   EXPECT_TRUE(fs::exists(rig.path));
 }
 
@@ -289,23 +218,21 @@ TEST(LiveMatte, StopDuringAnAppendCancelsTheWriterOnlyAfterIt) {
   for (const bool finishing : {false, true}) {
     SCOPED_TRACE(finishing ? "finish times out" : "cancel");
     Rig rig;
-    rig.writerGate = std::make_shared<Gate>();
-    rig.writerGate->closed = true;
+    auto writerGate = std::make_shared<Gate>();
+    writerGate->closed = true;
+    rig.writes->gate = writerGate;
     testing::internal::CaptureStderr();
     {
       LiveMatte matte(rig.path, 32, 18, 30, rig.factory(),
                       std::make_unique<ScriptedSegmenter>(rig.log, std::vector<uint8_t>{255}));
       matte.offer(cameraFrame(32, 18, 0, 0, 0), 0);
-      ASSERT_TRUE(rig.writerGate->occupied());
+      ASSERT_TRUE(writerGate->occupied());
       // The append is released a while after the stop.
       std::vector<std::string> beforeRelease;
       std::thread release([&] {
         sleepFor(0.3);
-        {
-          std::lock_guard<std::mutex> lock(rig.log->mutex);
-          beforeRelease = rig.log->events;
-        }
-        rig.writerGate->open();
+        beforeRelease = rig.writes->callsSoFar();
+        writerGate->open();
       });
       if (finishing) {
         EXPECT_FALSE(matte.finish(1, 0.1));
@@ -316,7 +243,7 @@ TEST(LiveMatte, StopDuringAnAppendCancelsTheWriterOnlyAfterIt) {
       EXPECT_EQ(beforeRelease, std::vector<std::string>{"append"}) << "cancelled under a running append";
     }
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rig.log->events, (std::vector<std::string>{"append", "appended", "cancel"}));
+    EXPECT_EQ(rig.writes->callsSoFar(), (std::vector<std::string>{"append", "appended", "cancel"}));
     EXPECT_FALSE(fs::exists(rig.path));
   }
 }

@@ -18,6 +18,7 @@ extern "C" {
 
 #include "recorder/capture/recorder_error.h"
 #include "recorder/platform/ffmpeg/ffmpeg_writer.h"
+#include "tests/recorder/support/recording_writer.h"
 #include "tests/test_support.h"
 
 namespace nrv::recorder {
@@ -69,66 +70,12 @@ RecorderError recorderErrorOf(F&& f) {
 
 // ---- a platform writer that records what it is given ----
 
-struct FakeState {
-  bool refuseVideo = false;
-  bool refuseAudio = false;
-  bool startFails = false;
-  bool ready = true;
-  bool refuseAppend = false;
-  bool finishFails = false;
-  std::exception_ptr error;  // what error() reports
-  WriterStatus status = WriterStatus::unknown;
-  std::vector<std::pair<MediaKind, Sample>> appended;
-  std::optional<MediaTime> sessionStart, sessionEnd;
-  bool cancelled = false;
-};
-
-class FakeWriter final : public AssetWriter {
- public:
-  explicit FakeWriter(std::shared_ptr<FakeState> s) : s_(std::move(s)) {}
-  bool addVideoInput(const VideoSettings&) override { return !s_->refuseVideo; }
-  bool addAudioInput(const AudioSettings&) override { return !s_->refuseAudio; }
-  bool startWriting() override {
-    if (s_->startFails) return false;
-    s_->status = WriterStatus::writing;
-    return true;
-  }
-  void startSession(MediaTime at) override { s_->sessionStart = at; }
-  WriterStatus status() const override { return s_->status; }
-  std::exception_ptr error() const override { return s_->error; }
-  bool readyForMoreMediaData(MediaKind) const override { return s_->ready; }
-  bool append(MediaKind kind, const Sample& sample) override {
-    if (s_->refuseAppend) {
-      s_->status = WriterStatus::failed;
-      return false;
-    }
-    s_->appended.emplace_back(kind, sample);
-    return true;
-  }
-  void endSession(MediaTime at) override { s_->sessionEnd = at; }
-  void markAsFinished(MediaKind) override {}
-  void finishWriting() override { s_->status = s_->finishFails ? WriterStatus::failed : WriterStatus::completed; }
-  void cancelWriting() override {
-    s_->cancelled = true;
-    s_->status = WriterStatus::cancelled;
-  }
-
- private:
-  std::shared_ptr<FakeState> s_;
-};
+using nrv::test::WriterRecord;
 
 struct Fake {
-  std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
-  AssetWriterFactory factory() {
-    return [s = state](const std::filesystem::path&, FileType) { return std::make_unique<FakeWriter>(s); };
-  }
-  std::vector<double> times(MediaKind kind) const {
-    std::vector<double> out;
-    for (const auto& [k, sample] : state->appended) {
-      if (k == kind) out.push_back(sample.presentationTime().seconds());
-    }
-    return out;
-  }
+  std::shared_ptr<WriterRecord> state = std::make_shared<WriterRecord>();
+  AssetWriterFactory factory() { return nrv::test::recordingWriters(state); }
+  std::vector<double> times(MediaKind kind) const { return state->times(kind); }
 };
 
 // ---- pure rules ----
@@ -286,15 +233,15 @@ TEST(MediaWriterRules, LeadingSilenceIsAtMost32MiB) {
 TEST(MediaWriterRules, CreationFailures) {
   struct Case {
     const char* name;
-    void (*arrange)(FakeState&);
+    void (*arrange)(WriterRecord&);
     const char* message;
   };
   const Case cases[] = {
-      {"video refused", [](FakeState& s) { s.refuseVideo = true; }, "Cannot create the video track."},
-      {"audio refused", [](FakeState& s) { s.refuseAudio = true; }, "Cannot create the audio track."},
-      {"start fails", [](FakeState& s) { s.startFails = true; }, "Cannot save the recording."},
+      {"video refused", [](WriterRecord& s) { s.refuseVideoInput = true; }, "Cannot create the video track."},
+      {"audio refused", [](WriterRecord& s) { s.refuseAudioInput = true; }, "Cannot create the audio track."},
+      {"start fails", [](WriterRecord& s) { s.startFails = true; }, "Cannot save the recording."},
       {"start fails with a reason",
-       [](FakeState& s) {
+       [](WriterRecord& s) {
          s.startFails = true;
          s.error = std::make_exception_ptr(PlatformError::posix(28));
        },
@@ -325,7 +272,7 @@ TEST(MediaWriterRules, CreationFailures) {
 TEST(MediaWriterRules, AFailedAppendFailsTheFile) {
   Fake fake;
   MediaWriter writer("camera.mp4", 64, 48, 30, false, fake.factory());
-  fake.state->refuseAppend = true;
+  fake.state->failFromAppend = 0;
   EXPECT_EQ(recorderErrorOf([&] { writer.append(frame(1), false, 0); }).message(), "Cannot save a recording frame.");
   // Once failed, every append fails before looking at the sample.
   const RecorderError next = recorderErrorOf([&] { writer.append(frame(2), false, 1); });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bench/null_writer.h"
 #include "recorder/capture/geometry.h"
 #include "recorder/capture/recorder_error.h"
 #include "recorder/platform/ffmpeg/ffmpeg_writer.h"
@@ -12,29 +13,6 @@ namespace {
 
 using nrv::test::TempDir;
 
-// Makes the file and takes every sample; the entries do not depend on the
-// encoder, and a 720p encoder takes a while to start.
-class StubWriter final : public AssetWriter {
- public:
-  bool addVideoInput(const VideoSettings&) override { return true; }
-  bool addAudioInput(const AudioSettings&) override { return true; }
-  bool startWriting() override { return true; }
-  void startSession(MediaTime) override {}
-  WriterStatus status() const override { return WriterStatus::writing; }
-  std::exception_ptr error() const override { return nullptr; }
-  bool readyForMoreMediaData(MediaKind) const override { return true; }
-  bool append(MediaKind, const Sample&) override { return true; }
-  void endSession(MediaTime) override {}
-  void markAsFinished(MediaKind) override {}
-  void finishWriting() override {}
-  void cancelWriting() override {}
-};
-
-std::unique_ptr<AssetWriter> stub(const std::filesystem::path& path, FileType) {
-  nrv::test::writeFile(path, "");
-  return std::make_unique<StubWriter>();
-}
-
 std::string line(const json::Object& object) { return json::serialize(json::Value(object)).value_or("?"); }
 
 TEST(AddWriter, EntriesByTrack) {
@@ -42,7 +20,7 @@ TEST(AddWriter, EntriesByTrack) {
   TrackFiles recording;
   recording.folder = dir.path();
   addWriter(recording, Track::mic, std::nullopt, std::nullopt, 30, true, openFFmpegWriter);
-  addWriter(recording, Track::camera, 1280, 720, 30, false, stub);
+  addWriter(recording, Track::camera, 1280, 720, 30, false, openNullWriter);
   addWriter(recording, Track::screen, 64, 48, 60, false, openFFmpegWriter);
 
   EXPECT_EQ(line(recording.files), "{\"camera\":{\"fps\":30,\"height\":720,\"path\":\"camera.mp4\",\"width\":1280},"

@@ -63,11 +63,11 @@ std::shared_ptr<PixelBuffer> frameAt(const fs::path& file, double at) {
   const int height = info["streams"][0]["height"];
   std::shared_ptr<PixelBuffer> picture = PixelBuffer::make(width, height);
   const std::string from = std::to_string(std::max(at - test::startSeconds(file), 0.0));
-  const std::string command = "ffmpeg -v error -ss " + from + " -i '" + file.string() +
-                              "' -frames:v 1 -f rawvideo -pix_fmt bgra -";
-  FILE* pipe = popen(command.c_str(), "r");
-  const size_t read = pipe ? fread(picture->bytes.data(), 1, picture->bytes.size(), pipe) : 0;
-  if (pipe) pclose(pipe);
+  const std::string bytes = test::runProcess({"/usr/bin/ffmpeg", "-v", "error", "-ss", from, "-i", file.string(),
+                                              "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "bgra", "-"})
+                                .out;
+  const size_t read = std::min(bytes.size(), picture->bytes.size());
+  std::copy_n(bytes.begin(), read, picture->bytes.begin());
   EXPECT_EQ(read, picture->bytes.size()) << file;
   return picture;
 }

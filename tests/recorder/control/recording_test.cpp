@@ -64,17 +64,6 @@ json everyTrackStart(const fs::path& folder) {
   return start;
 }
 
-// What a shell command writes to its standard output.
-std::string outputOf(const std::string& command) {
-  std::string bytes;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return bytes;
-  char buffer[65536];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) bytes.append(buffer, n);
-  pclose(pipe);
-  return bytes;
-}
-
 // The loudest sample of `seconds` of a file's sound from `from`, in dBFS.
 double peakDb(const fs::path& file, double from, double seconds) {
   std::vector<float> samples = nrv::test::clip("ffmpeg -v error -ss " + std::to_string(from) + " -t " +
@@ -89,8 +78,9 @@ double peakDb(const fs::path& file, double from, double seconds) {
 // from the file's start, later than 0 for a camera).
 int brightest(const fs::path& file, double at) {
   const std::string from = std::to_string(std::max(at - nrv::test::startSeconds(file), 0.0));
-  const std::string gray = outputOf("ffmpeg -v error -ss " + from + " -i '" + file.string() +
-                                    "' -frames:v 1 -f rawvideo -pix_fmt gray -");
+  const std::string gray = nrv::test::runProcess({"/usr/bin/ffmpeg", "-v", "error", "-ss", from, "-i", file.string(),
+                                                  "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"})
+                               .out;
   int top = -1;
   for (unsigned char c : gray) top = std::max(top, static_cast<int>(c));
   return top;

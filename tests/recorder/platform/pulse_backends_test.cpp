@@ -22,6 +22,7 @@
 #include "tests/recorder/support/recorder_clock.h"
 #include "tests/recorder/support/sound_room.h"
 #include "tests/recorder/support/test_servers.h"
+#include "tests/test_support.h"
 
 namespace nrv::test {
 namespace {
@@ -30,15 +31,10 @@ using namespace nrv::recorder;
 
 void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
-// What a shell command writes to its standard output.
-std::string outputOf(const std::string& command) {
-  std::string text;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return text;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-  pclose(pipe);
-  return text;
+// What pactl lists of `what` ("sources", "modules", ...) on the server at
+// `address`, one line each.
+std::string listed(const std::string& address, const std::string& what) {
+  return runProcess({"/usr/bin/pactl", "list", "short", what}, "", {{"PULSE_SERVER", address}}).out;
 }
 
 // What the backends received, kept under a lock.
@@ -476,8 +472,8 @@ TEST_P(PulseBackends, SpeakersPlayingFollowsTheDefaultSink) {
 // The source index of every recording stream, from pactl.
 std::vector<std::string> recordedSources(const std::string& address) {
   std::vector<std::string> names;
-  const std::string sources = outputOf("PULSE_SERVER='" + address + "' pactl list short sources");
-  const std::string outputs = outputOf("PULSE_SERVER='" + address + "' pactl list short source-outputs");
+  const std::string sources = listed(address, "sources");
+  const std::string outputs = listed(address, "source-outputs");
   // "index<TAB>source index<TAB>..." for outputs, "index<TAB>name<TAB>..." for sources.
   std::istringstream lines(outputs);
   for (std::string line; std::getline(lines, line);) {
@@ -552,10 +548,14 @@ TEST_P(PulseBackends, EchoCancellationThatCannotStartSaysWhy) {
   // Without any sink there is no far end. pipewire-pulse always offers one
   // ("auto_null" once the last is gone).
   if (GetParam() == SoundServer::Kind::pipewire) return;
-  const std::string module =
-      outputOf("PULSE_SERVER='" + sound_.address() + "' pactl list short modules | awk '/sink_name=speakers/ {print $1}'");
+  // "index<TAB>name<TAB>arguments..." for each module.
+  std::string module;
+  std::istringstream modules(listed(sound_.address(), "modules"));
+  for (std::string line; module.empty() && std::getline(modules, line);) {
+    if (line.find("sink_name=speakers") != std::string::npos) module = line.substr(0, line.find('\t'));
+  }
   ASSERT_FALSE(module.empty());
-  ASSERT_EQ(runQuiet({"/usr/bin/pactl", "unload-module", module.substr(0, module.find('\n'))},
+  ASSERT_EQ(runQuiet({"/usr/bin/pactl", "unload-module", module},
                      {{"PULSE_SERVER", sound_.address()}}),
             0);
   EXPECT_EQ(failure("microphone"), "Echo cancellation could not start.");

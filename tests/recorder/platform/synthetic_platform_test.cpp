@@ -15,6 +15,7 @@
 #include "recorder/platform/synthetic/failing_writer.h"
 #include "recorder/platform/synthetic/synthetic_pattern.h"
 #include "recorder/platform/synthetic/synthetic_segmenter.h"
+#include "tests/recorder/support/recording_writer.h"
 #include "tests/test_support.h"
 
 namespace nrv::recorder {
@@ -604,30 +605,6 @@ TEST(SyntheticSegmenterTest, BrightPixelsAreThePerson) {
   EXPECT_FALSE(segmenter.segment(*frame, 4, 2, mask));
 }
 
-// A writer that takes everything and counts it.
-class CountingWriter final : public AssetWriter {
- public:
-  explicit CountingWriter(int* appended) : appended_(appended) {}
-  bool addVideoInput(const VideoSettings&) override { return true; }
-  bool addAudioInput(const AudioSettings&) override { return true; }
-  bool startWriting() override { return true; }
-  void startSession(MediaTime) override {}
-  WriterStatus status() const override { return WriterStatus::writing; }
-  std::exception_ptr error() const override { return nullptr; }
-  bool readyForMoreMediaData(MediaKind) const override { return true; }
-  bool append(MediaKind, const Sample&) override {
-    ++*appended_;
-    return true;
-  }
-  void endSession(MediaTime) override {}
-  void markAsFinished(MediaKind) override {}
-  void finishWriting() override {}
-  void cancelWriting() override {}
-
- private:
-  int* appended_;
-};
-
 TEST(FailingWritersTest, TheNamedFileFailsAfterItsSecondsOrSamplesAndOthersWrite) {
   struct Case {
     const char* name;
@@ -638,9 +615,8 @@ TEST(FailingWritersTest, TheNamedFileFailsAfterItsSecondsOrSamplesAndOthersWrite
        {Case{"seconds", {"screen.mp4", 0.35, std::nullopt}, 4}, Case{"samples", {"screen.mp4", std::nullopt, 2}, 2},
         Case{"other file", {"camera.mp4", 0.0, 0}, 10}}) {
     SCOPED_TRACE(c.name);
-    int appended = 0;
-    auto open = failingWriters(
-        [&](const std::filesystem::path&, FileType) { return std::make_unique<CountingWriter>(&appended); }, c.failure);
+    auto inner = std::make_shared<test::WriterRecord>();
+    auto open = failingWriters(test::recordingWriters(inner), c.failure);
     auto writer = open("/folder/screen.mp4", FileType::mpeg4);
     int taken = 0;
     for (int i = 0; i < 10; ++i) {
@@ -648,7 +624,7 @@ TEST(FailingWritersTest, TheNamedFileFailsAfterItsSecondsOrSamplesAndOthersWrite
       if (writer->append(MediaKind::video, frame)) ++taken;
     }
     EXPECT_EQ(taken, c.taken);
-    EXPECT_EQ(appended, c.taken);
+    EXPECT_EQ(inner->appendedCount(), static_cast<size_t>(c.taken));
     const bool failed = c.taken < 10;
     EXPECT_EQ(writer->status() == WriterStatus::failed, failed);
     EXPECT_EQ(writer->readyForMoreMediaData(MediaKind::video), !failed);

@@ -4,66 +4,35 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
+#include <thread>
+
+#include "tests/recorder/support/recording_writer.h"
 
 namespace nrv::recorder {
 namespace {
 
-// An inner writer whose appends wait until the test lets them go.
-class GatedWriter final : public AssetWriter {
- public:
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;
-  int appended = 0;
-  int failAt = -1;
-  bool finished = false;
-  WriterStatus state = WriterStatus::unknown;
-
-  void letGo() {
-    std::lock_guard lock(mutex);
-    open = true;
-    changed.notify_all();
+// An inner writer whose appends wait at a closed gate until the test opens
+// it.
+struct Gated {
+  std::shared_ptr<test::WriterRecord> record = std::make_shared<test::WriterRecord>();
+  std::shared_ptr<test::Gate> gate = std::make_shared<test::Gate>();
+  Gated() {
+    gate->closed = true;
+    record->gate = gate;
+    record->error = std::make_exception_ptr(std::runtime_error("broken"));
   }
-
-  bool addVideoInput(const VideoSettings&) override { return true; }
-  bool addAudioInput(const AudioSettings&) override { return true; }
-  bool startWriting() override {
-    state = WriterStatus::writing;
-    return true;
-  }
-  void startSession(MediaTime) override {}
-  WriterStatus status() const override { return state; }
-  std::exception_ptr error() const override {
-    return state == WriterStatus::failed ? std::make_exception_ptr(std::runtime_error("broken")) : nullptr;
-  }
-  bool readyForMoreMediaData(MediaKind) const override { return state == WriterStatus::writing; }
-  bool append(MediaKind, const Sample&) override {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return open; });
-    if (appended++ == failAt) {
-      state = WriterStatus::failed;
-      return false;
-    }
-    return true;
-  }
-  void endSession(MediaTime) override {}
-  void markAsFinished(MediaKind) override {}
-  void finishWriting() override {
-    finished = true;
-    if (state == WriterStatus::writing) state = WriterStatus::completed;
-  }
-  void cancelWriting() override { state = WriterStatus::cancelled; }
+  std::unique_ptr<AssetWriter> writer() const { return std::make_unique<test::RecordingWriter>(record); }
+  void letGo() const { gate->open(); }
 };
 
 Sample frame() { return videoSample(PixelBuffer::make(2, 2), MediaTime{0, 30}, MediaTime{1, 30}); }
 
 TEST(ThreadedWriter, AShortQueueThenNotReady) {
-  auto inner = std::make_unique<GatedWriter>();
-  GatedWriter& gate = *inner;
-  ThreadedWriter writer(std::move(inner));
+  Gated gate;
+  ThreadedWriter writer(gate.writer());
   ASSERT_TRUE(writer.startWriting());
   // One frame is in the encoder's hands, kVideoQueue more wait.
   int taken = 0;
@@ -76,16 +45,15 @@ TEST(ThreadedWriter, AShortQueueThenNotReady) {
   EXPECT_TRUE(writer.readyForMoreMediaData(MediaKind::audio));
   gate.letGo();
   writer.finishWriting();
-  EXPECT_EQ(gate.appended, taken);
-  EXPECT_TRUE(gate.finished);
+  EXPECT_EQ(gate.record->appendCalls, taken);
+  EXPECT_TRUE(gate.record->finished);
   EXPECT_EQ(writer.status(), WriterStatus::completed);
 }
 
 TEST(ThreadedWriter, AFailureShowsOnTheNextCall) {
-  auto inner = std::make_unique<GatedWriter>();
-  GatedWriter& gate = *inner;
-  gate.failAt = 0;
-  ThreadedWriter writer(std::move(inner));
+  Gated gate;
+  gate.record->failFromAppend = 0;
+  ThreadedWriter writer(gate.writer());
   ASSERT_TRUE(writer.startWriting());
   gate.letGo();
   ASSERT_TRUE(writer.append(MediaKind::video, frame()));
@@ -96,16 +64,23 @@ TEST(ThreadedWriter, AFailureShowsOnTheNextCall) {
 }
 
 TEST(ThreadedWriter, CancelDropsWhatWaits) {
-  auto inner = std::make_unique<GatedWriter>();
-  GatedWriter& gate = *inner;
-  ThreadedWriter writer(std::move(inner));
+  Gated gate;
+  ThreadedWriter writer(gate.writer());
   ASSERT_TRUE(writer.startWriting());
   ASSERT_TRUE(writer.append(MediaKind::video, frame()));
   ASSERT_TRUE(writer.append(MediaKind::video, frame()));
-  gate.letGo();
+  // The first frame is in the encoder's hands and the second waits when the
+  // cancel comes; the encoder is let go only well after it, so that it
+  // cannot take the second frame first.
+  ASSERT_TRUE(gate.gate->occupied());
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gate.letGo();
+  });
   writer.cancelWriting();
+  release.join();
   EXPECT_EQ(writer.status(), WriterStatus::cancelled);
-  EXPECT_LE(gate.appended, 1);
+  EXPECT_LE(gate.record->appendCalls, 1);
 }
 
 }  // namespace

@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
+#include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "tests/test_support.h"
 
 namespace nrv::test {
 
@@ -27,19 +26,11 @@ RecorderChild::RecorderChild(const std::vector<std::string>& argv, int stdoutFd,
   if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, stdoutFd >= 0 ? stdoutFd : outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    throw std::runtime_error("spawn " + argv[0]);
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  ChildOptions options = ChildOptions::streams(ChildStream::descriptor(inPipe[0]),
+                                               ChildStream::descriptor(stdoutFd >= 0 ? stdoutFd : outPipe[1]),
+                                               ChildStream::descriptor(errPipe[1]));
+  if (fd3 >= 0) options.fd3 = ChildStream::descriptor(fd3);
+  pid_ = spawnChild(argv, options);
   close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -159,14 +150,11 @@ int RecorderSession::indexOfReply(int id) const {
 }
 
 nlohmann::json ffprobe(const std::string& file, const std::string& args) {
-  const std::string command = "ffprobe -v error " + args + " -of json '" + file + "' 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return nullptr;
-  std::string text;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-  pclose(pipe);
-  return nlohmann::json::parse(text, nullptr, false);
+  std::vector<std::string> argv{"/usr/bin/ffprobe", "-v", "error"};
+  std::istringstream words(args);
+  for (std::string word; words >> word;) argv.push_back(word);
+  argv.insert(argv.end(), {"-of", "json", file});
+  return nlohmann::json::parse(runProcess(argv).out, nullptr, false);
 }
 
 }  // namespace nrv::test

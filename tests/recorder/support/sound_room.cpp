@@ -7,8 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
+
+#include "tests/test_support.h"
 
 namespace nrv::test {
 namespace {
@@ -67,13 +70,12 @@ SoundRoom::~SoundRoom() {
 }
 
 int SoundRoom::load(const std::string& module, const std::string& arguments) const {
-  const std::string command =
-      "PULSE_SERVER='" + address_ + "' /usr/bin/pactl load-module " + module + " " + arguments + " 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return -1;
+  std::vector<std::string> argv{"/usr/bin/pactl", "load-module", module};
+  std::istringstream words(arguments);
+  for (std::string word; words >> word;) argv.push_back(word);
+  const ProcessResult run = runProcess(argv, "", {{"PULSE_SERVER", address_}});
   int index = -1;
-  if (std::fscanf(pipe, "%d", &index) != 1) index = -1;
-  ::pclose(pipe);
+  if (std::sscanf(run.out.c_str(), "%d", &index) != 1) index = -1;
   return index;
 }
 

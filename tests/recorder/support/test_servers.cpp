@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -12,36 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/recorder/support/pipewire_pulse_session.h"
 #include "tests/recorder/support/recorder_child.h"
-
-extern char** environ;
+#include "tests/test_support.h"
 
 namespace nrv::test {
 namespace {
-
-
-std::vector<std::string> environmentWith(const std::map<std::string, std::string>& env) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (env.count(name) == 0) out.push_back(entry);
-  }
-  for (const auto& [name, value] : env) {
-    if (!value.empty()) out.push_back(name + "=" + value);
-  }
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 // Whether a window manager has announced itself on the display's root.
 bool windowManagerAnnounced(const std::string& display) {
@@ -64,43 +42,29 @@ bool windowManagerAnnounced(const std::string& display) {
   return announced;
 }
 
-}  // namespace
-
-namespace {
-
-enum class Group { inherited, own };
-
 // Descriptors without O_CLOEXEC stay open in the child.
-pid_t spawnWith(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, Group group) {
+pid_t spawnWith(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                ProcessGroup group) {
   if (::access(argv[0].c_str(), X_OK) != 0) return -1;
-  std::vector<std::string> args = argv;
-  std::vector<std::string> vars = environmentWith(env);
-  std::vector<char*> argp = pointers(args);
-  std::vector<char*> envp = pointers(vars);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  if (group == Group::own) {
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  const ChildStream quiet = ChildStream::toFile("/dev/null");
+  ChildOptions options = ChildOptions::streams(quiet, quiet, quiet);
+  options.environment = env;
+  options.group = group;
+  try {
+    return spawnChild(argv, options);
+  } catch (const std::runtime_error&) {
+    return -1;
   }
-  pid_t pid = -1;
-  const bool spawned = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, argp.data(), envp.data()) == 0;
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned ? pid : -1;
 }
 
 }  // namespace
 
 pid_t spawnQuiet(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  return spawnWith(argv, env, Group::inherited);
+  return spawnWith(argv, env, ProcessGroup::inherited);
 }
 
 pid_t spawnQuietGroup(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  return spawnWith(argv, env, Group::own);
+  return spawnWith(argv, env, ProcessGroup::own);
 }
 
 void stopGroup(pid_t leader, double grace) {
