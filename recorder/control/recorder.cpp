@@ -10,6 +10,7 @@
 #include "recorder/capture/geometry.h"
 #include "recorder/capture/media_writer.h"
 #include "recorder/control/command_loop.h"
+#include "recorder/control/preview_descriptor.h"
 #include "recorder/platform/host_clock.h"
 
 namespace nrv::recorder {
@@ -20,7 +21,7 @@ std::shared_ptr<Recorder> Recorder::create(const Platform& platform) {
 
 Recorder::Recorder(const Platform& platform)
     : platform_(platform),
-      preview_(std::make_unique<PhonePreview>()),
+      preview_(std::make_unique<PhonePreview>(kPreviewDescriptor)),
       queue_(std::make_unique<SerialQueue>("recorder.samples")) {
   for (const char* track : {"screen", "camera", "mic"}) flow_[track];
 }
