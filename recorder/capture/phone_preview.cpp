@@ -1,6 +1,7 @@
 #include "recorder/capture/phone_preview.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -17,6 +18,11 @@ constexpr int kPollSliceMs = 100;
 int destroyCompressor(void* handle) { return handle != nullptr ? tjDestroy(handle) : 0; }
 
 }  // namespace
+
+bool previewChannel(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
 
 PhonePreview::PhonePreview(int fd) : fd_(fd), available_(previewChannel(fd)), compressor_(nullptr, destroyCompressor) {}
 

@@ -1,6 +1,7 @@
 // The live preview of a cabled phone's screen, sent to the desktop
 // application as small JPEG images on a channel it opened for us
-// (descriptor 3, claimed by main; see control/preview_descriptor.h).
+// (the program passes the descriptor; main claims descriptor 3 for it, see
+// control/preview_descriptor.h).
 //
 // Channel format, written only by the recorder: records with no header and no
 // terminator, each the image's length N as an unsigned 32-bit big-endian
@@ -25,10 +26,13 @@
 
 #include "recorder/capture/scaled_picture.h"
 #include "recorder/capture/serial_queue.h"
-#include "recorder/control/preview_descriptor.h"
 #include "recorder/platform/sample.h"
 
 namespace nrv::recorder {
+
+// Whether `fd` is open as a pipe or a socket, the descriptors a preview may
+// be written to.
+bool previewChannel(int fd);
 
 class PhonePreview {
  public:
@@ -42,7 +46,7 @@ class PhonePreview {
   // The preview on `fd`, which it writes to but does not own. It is available
   // only when `fd` is a pipe or a socket now; for descriptor 3 that is the
   // verdict of claimPreviewDescriptor().
-  explicit PhonePreview(int fd = kPreviewDescriptor);
+  explicit PhonePreview(int fd);
   // Finishes the frame in hand (its `done` is called) and then returns.
   ~PhonePreview();
   PhonePreview(const PhonePreview&) = delete;

@@ -1,6 +1,6 @@
 #include "recorder/capture/recorder_error.h"
 
-#include <cstring>
+#include <cerrno>
 #include <initializer_list>
 #include <optional>
 #include <system_error>
@@ -15,73 +15,53 @@ namespace {
 
 const char kNoSpace[] = "There is not enough space to save the recording.";
 
-// The table's names for the codes.
-namespace codes {
-constexpr RecorderErrorCode kInvalidCommand = RecorderErrorCode::invalidCommand;
-constexpr RecorderErrorCode kPermissionDenied = RecorderErrorCode::permissionDenied;
-constexpr RecorderErrorCode kDeviceBusy = RecorderErrorCode::deviceBusy;
-constexpr RecorderErrorCode kSourceGone = RecorderErrorCode::sourceGone;
-constexpr RecorderErrorCode kDiskFull = RecorderErrorCode::diskFull;
-}  // namespace codes
-
-// The mapping table: the first row whose domain and code match wins.
-// A row without codes matches every code of its domain.
+// The mapping table: each kind in at most one row. systemCall (unless the
+// disk is full) and mediaLibrary have none: they fall through.
 struct Row {
-  const char* domain;
-  std::initializer_list<long> codes;
+  std::initializer_list<PlatformErrorKind> kinds;
   RecorderErrorCode code;
   const char* message;
 };
 
+using Kind = PlatformErrorKind;
 const Row kTable[] = {
-    {platform::kPosixDomain, {platform::kPosixNoSpace}, codes::kDiskFull, kNoSpace},
-    {platform::kFileDomain, {platform::kFileOutOfSpace}, codes::kDiskFull, kNoSpace},
-    {platform::kCaptureDomain, {platform::kCaptureDiskFull}, codes::kDiskFull, kNoSpace},
-    {platform::kCaptureDomain,
-     {platform::kCaptureDeviceNotAuthorized, platform::kCaptureNotAuthorized},
-     codes::kPermissionDenied,
-     "Allow recording access in System Settings."},
-    {platform::kCaptureDomain,
-     {platform::kCaptureDeviceInUse, platform::kCaptureDeviceUnavailable, platform::kCaptureSessionNotRunning},
-     codes::kDeviceBusy,
+    {{Kind::diskFull}, RecorderErrorCode::diskFull, kNoSpace},
+    {{Kind::notAuthorized}, RecorderErrorCode::permissionDenied, "Allow recording access in System Settings."},
+    {{Kind::deviceInUse, Kind::deviceUnavailable, Kind::captureFailed}, RecorderErrorCode::deviceBusy,
      "The camera or microphone is in use."},
-    {platform::kCaptureDomain,
-     {platform::kCaptureDeviceGone, platform::kCaptureDeviceNotConnected, platform::kCaptureMediaServicesReset},
-     codes::kSourceGone,
+    {{Kind::deviceGone, Kind::deviceNotConnected, Kind::soundServerGone}, RecorderErrorCode::sourceGone,
      "The recording source disconnected."},
-    {platform::kScreenDomain, {platform::kScreenAccessDenied}, codes::kPermissionDenied,
-     "Allow screen recording in System Settings."},
-    {platform::kScreenDomain, {platform::kScreenDisplayGone}, codes::kSourceGone,
-     "That display is no longer available."},
-    {platform::kScreenDomain, {platform::kScreenExclusionRefused}, codes::kInvalidCommand,
+    {{Kind::screenNotAuthorized}, RecorderErrorCode::permissionDenied, "Allow screen recording in System Settings."},
+    {{Kind::displayGone}, RecorderErrorCode::sourceGone, "That display is no longer available."},
+    {{Kind::exclusionRefused}, RecorderErrorCode::invalidCommand,
      "Leaving applications out of the recording is not available on this desktop."},
-    {platform::kScreenDomain, {}, codes::kSourceGone, "The recording source is no longer available."},
+    {{Kind::screenStreamFailed}, RecorderErrorCode::sourceGone, "The recording source is no longer available."},
 };
 
-std::optional<RecorderError> tableEntry(const std::string& domain, long code) {
+std::optional<RecorderError> tableEntry(PlatformErrorKind kind) {
   for (const Row& row : kTable) {
-    if (domain != row.domain) continue;
-    bool matches = row.codes.size() == 0;
-    for (long c : row.codes) matches = matches || c == code;
-    if (matches) return RecorderError(row.code, row.message);
+    for (PlatformErrorKind k : row.kinds) {
+      if (k == kind) return RecorderError(row.code, row.message);
+    }
   }
   return std::nullopt;
 }
 
-// A platform error without its underlying cause: what the table reads.
-struct Platform {
-  std::string domain;
-  long code;
-};
-
-std::optional<Platform> asPlatform(const std::exception& error) {
-  if (auto* p = dynamic_cast<const PlatformError*>(&error)) return Platform{p->domain(), p->code()};
-  if (auto* s = dynamic_cast<const std::system_error*>(&error)) {
+// The kind of a platform error, as the table reads it: a system call that
+// found the disk full is a full disk.
+std::optional<PlatformErrorKind> platformKind(const std::exception& error) {
+  int err = 0;
+  if (auto* p = dynamic_cast<const PlatformError*>(&error)) {
+    if (p->kind() != Kind::systemCall) return p->kind();
+    err = p->code();
+  } else if (auto* s = dynamic_cast<const std::system_error*>(&error)) {
     const std::error_category& category = s->code().category();
-    if (category == std::generic_category() || category == std::system_category())
-      return Platform{platform::kPosixDomain, s->code().value()};
+    if (category != std::generic_category() && category != std::system_category()) return std::nullopt;
+    err = s->code().value();
+  } else {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return err == ENOSPC ? Kind::diskFull : Kind::systemCall;
 }
 
 // A platform error's cause, or the exception nested in a
@@ -96,8 +76,8 @@ std::exception_ptr underlyingOf(const std::exception& error) {
 
 RecorderError mappedError(const std::exception& error) {
   if (auto* own = dynamic_cast<const RecorderError*>(&error)) return *own;
-  if (auto p = asPlatform(error)) {
-    if (auto entry = tableEntry(p->domain, p->code)) return *entry;
+  if (auto kind = platformKind(error)) {
+    if (auto entry = tableEntry(*kind)) return *entry;
   }
   // An out-of-space failure anywhere down the chain is what the user must
   // hear about; every other inner cause hides behind the outer description.

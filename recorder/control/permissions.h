@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/json_writer.h"
-#include "recorder/platform/permissions.h"
+#include "recorder/platform/permission_probes.h"
 #include "recorder/platform/rect.h"
 #include "recorder/platform/screen_capture.h"
 

@@ -1,21 +1,17 @@
 #include "recorder/control/preview_descriptor.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+
+#include "recorder/capture/phone_preview.h"
 
 namespace nrv::recorder {
 
 namespace {
 std::atomic<bool> available{false};
 }  // namespace
-
-bool previewChannel(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-}
 
 bool claimPreviewDescriptor() {
   const bool channel = previewChannel(kPreviewDescriptor);

@@ -12,10 +12,6 @@ namespace nrv::recorder {
 
 inline constexpr int kPreviewDescriptor = 3;
 
-// Whether `fd` is open as a pipe or a socket, the descriptors a preview may
-// be written to.
-bool previewChannel(int fd);
-
 // Claims descriptor 3 as above; returns whether it is a usable channel.
 bool claimPreviewDescriptor();
 

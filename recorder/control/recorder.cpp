@@ -8,6 +8,7 @@
 #include "common/io.h"
 #include "recorder/capture/geometry.h"
 #include "recorder/control/command_loop.h"
+#include "recorder/control/preview_descriptor.h"
 
 namespace nrv::recorder {
 
@@ -17,7 +18,7 @@ std::shared_ptr<Recorder> Recorder::create(const Platform& platform) {
 
 Recorder::Recorder(const Platform& platform)
     : platform_(platform), queue_(std::make_unique<SerialQueue>("recorder.samples")) {
-  router_ = std::make_unique<TrackRouter>(*queue_, std::make_unique<PhonePreview>(), routerEvents());
+  router_ = std::make_unique<TrackRouter>(*queue_, std::make_unique<PhonePreview>(kPreviewDescriptor), routerEvents());
 }
 
 Recorder::~Recorder() {

@@ -35,7 +35,7 @@ class LinuxDevices final : public CaptureDevices {
     for (const CaptureDeviceInfo& microphone : microphones_->devices(MediaType::audio)) {
       if (microphone.uniqueId == uniqueId) return microphones_->open(uniqueId, std::move(failed));
     }
-    throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected, "No such device.");
+    throw PlatformError(PlatformErrorKind::deviceNotConnected, "No such device.");
   }
 
  private:
@@ -80,8 +80,8 @@ class LinuxPermissions final : public PermissionProbes {
 
  private:
   const ScreenBackend backend_;
-  X11Access x11_;
-  PortalAccess portal_;
+  x11::X11Access x11_;
+  portal::PortalAccess portal_;
   std::shared_ptr<V4l2Cameras> cameras_;
   std::shared_ptr<PulseMicrophones> microphones_;
 };
@@ -108,16 +108,16 @@ Platform linuxPlatform(std::shared_ptr<V4l2DeviceLayer> cameraLayer) {
   // clients): the default sink's monitor.
   auto systemAudio = std::make_shared<PulseSystemAudio>();
   if (backend == ScreenBackend::portal) {
-    platform.screen = std::make_shared<PortalScreen>(PortalScreenSettings{}, systemAudio);
-    platform.inputTap = [] { return std::make_unique<NoInputTap>(); };
+    platform.screen = std::make_shared<portal::PortalScreen>(portal::PortalScreenSettings{}, systemAudio);
+    platform.inputTap = [] { return std::make_unique<portal::NoInputTap>(); };
   } else {
-    platform.screen = std::make_shared<X11Screen>(std::string(), systemAudio);
-    platform.inputTap = [] { return std::make_unique<X11InputTap>(); };
+    platform.screen = std::make_shared<x11::X11Screen>(std::string(), systemAudio);
+    platform.inputTap = [] { return std::make_unique<x11::X11InputTap>(); };
   }
   platform.devices = std::make_shared<LinuxDevices>(cameras, microphones);
   platform.voice = std::make_shared<PulseVoiceRoute>();
   platform.permissions = std::make_shared<LinuxPermissions>(backend, cameras, microphones);
-  platform.settings = std::make_shared<XdgSettingsOpener>();
+  platform.settings = std::make_shared<x11::XdgSettingsOpener>();
   platform.openWriter = openFFmpegWriter;
   platform.segmenter = []() -> std::unique_ptr<PersonSegmenter> { return std::make_unique<SelfiePersonSegmenter>(); };
   return platform;

@@ -66,7 +66,7 @@ class CaptureDevices {
   virtual void enablePhones() = 0;
 
   // Opens the device for capture. Throws PlatformError (a busy device:
-  // platform::kCaptureDeviceInUse; a missing one: kCaptureDeviceNotConnected).
+  // deviceInUse; a missing one: deviceNotConnected).
   virtual std::unique_ptr<CaptureSession> open(const std::string& uniqueId, FailureSink failed) = 0;
 };
 

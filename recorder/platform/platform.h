@@ -9,7 +9,7 @@
 #include "recorder/platform/asset_writer.h"
 #include "recorder/platform/capture_devices.h"
 #include "recorder/platform/input_tap.h"
-#include "recorder/platform/permissions.h"
+#include "recorder/platform/permission_probes.h"
 #include "recorder/platform/person_segmenter.h"
 #include "recorder/platform/screen_capture.h"
 #include "recorder/platform/voice_route.h"

@@ -36,7 +36,6 @@ namespace nrv::recorder {
 
 namespace {
 
-constexpr char kFFmpegDomain[] = "ffmpeg";
 constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 // Time units of the picture track: whole for 24, 25, 30, 50 and 60 frames a
 // second.
@@ -52,13 +51,13 @@ PlatformError ffmpegError(int code) {
   if (code < 0 && -code < 4096) return PlatformError::posix(-code);
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
-  return PlatformError(kFFmpegDomain, code, text);
+  return PlatformError::media(code, text);
 }
 
 std::exception_ptr errorOf(int code) { return std::make_exception_ptr(ffmpegError(code)); }
 
 std::exception_ptr problem(const char* description) {
-  return std::make_exception_ptr(PlatformError(kFFmpegDomain, AVERROR(EINVAL), description));
+  return std::make_exception_ptr(PlatformError::media(AVERROR(EINVAL), description));
 }
 
 // FFmpeg's own log would land on the recorder's standard error, which

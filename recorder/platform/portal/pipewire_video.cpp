@@ -16,7 +16,7 @@ namespace nrv::recorder::portal {
 namespace {
 
 PlatformError failed(const std::string& why) {
-  return PlatformError(platform::kScreenDomain, platform::kScreenStreamFailed, why);
+  return PlatformError(PlatformErrorKind::screenStreamFailed, why);
 }
 
 std::optional<ShmLayout> layoutOf(uint32_t format) {

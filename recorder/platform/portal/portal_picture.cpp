@@ -29,7 +29,7 @@ PictureCutter::~PictureCutter() { sws_freeContext(sws_); }
 void PictureCutter::draw(const uint8_t* pixels, size_t stride, ShmLayout layout, const PixelRect& area,
                          PixelBuffer& out) {
   if (area.width < 1 || area.height < 1) {
-    throw PlatformError(platform::kScreenDomain, platform::kScreenStreamFailed, "The recorded area is empty.");
+    throw PlatformError(PlatformErrorKind::screenStreamFailed, "The recorded area is empty.");
   }
   const uint8_t* first = pixels + static_cast<size_t>(area.y) * stride + static_cast<size_t>(area.x) * 4;
   const bool blue = layout == ShmLayout::bgrx || layout == ShmLayout::bgra;
@@ -49,7 +49,7 @@ void PictureCutter::draw(const uint8_t* pixels, size_t stride, ShmLayout layout,
   sws_ = sws_getCachedContext(sws_, area.width, area.height, source, out.width, out.height, AV_PIX_FMT_BGRA,
                               SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (sws_ == nullptr) {
-    throw PlatformError(platform::kScreenDomain, platform::kScreenStreamFailed,
+    throw PlatformError(PlatformErrorKind::screenStreamFailed,
                         "The screen picture cannot be scaled.");
   }
   const uint8_t* src[1] = {first};

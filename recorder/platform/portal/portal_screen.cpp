@@ -18,12 +18,8 @@
 #include "recorder/platform/portal/portal_picture.h"
 #include "recorder/platform/portal/wayland_outputs.h"
 
-namespace nrv::recorder {
+namespace nrv::recorder::portal {
 namespace {
-
-using portal::CastSession;
-using portal::CastStart;
-using portal::PortalAnswer;
 
 // The portal's ScreenCast took restore tokens from version 4 on.
 constexpr uint32_t kTokenVersion = 4;
@@ -42,13 +38,13 @@ constexpr double kCatchUpSeconds = 0.1;
 // reads back in software without a GPU).
 constexpr double kPtsTrustSeconds = 2.0;
 
-PlatformError screenError(int code, const std::string& why) {
-  return PlatformError(platform::kScreenDomain, code, why);
+PlatformError screenError(PlatformErrorKind kind, const std::string& why) {
+  return PlatformError(kind, why);
 }
 
-DisplayInfo displayOf(const portal::WaylandOutput& output, bool main) {
+DisplayInfo displayOf(const WaylandOutput& output, bool main) {
   DisplayInfo display;
-  display.id = portal::outputId(output.name);
+  display.id = outputId(output.name);
   display.bounds = Rect{static_cast<double>(output.x), static_cast<double>(output.y),
                         static_cast<double>(output.width), static_cast<double>(output.height)};
   display.pixelWidth = output.pixelWidth > 0 ? output.pixelWidth : output.width * output.scale;
@@ -65,8 +61,8 @@ bool sameArea(const Rect& a, const Rect& b) {
 // The stream of the cast that shows `bounds`: the one whose monitor lies
 // there; a cast that does not say where its monitor lies counts as that
 // display only when the desktop has one display.
-const portal::CastStream* streamShowing(const CastStart& cast, const Rect& bounds, size_t displayCount) {
-  for (const portal::CastStream& stream : cast.streams) {
+const CastStream* streamShowing(const CastStart& cast, const Rect& bounds, size_t displayCount) {
+  for (const CastStream& stream : cast.streams) {
     if (stream.area ? sameArea(*stream.area, bounds) : displayCount == 1) return &stream;
   }
   return nullptr;
@@ -90,9 +86,9 @@ class PortalScreenStream final : public ScreenStream {
     std::lock_guard lock(startMutex_);
     if (started_) return;
     const uint32_t node = castNode();
-    video_ = std::make_unique<portal::PipeWireVideo>(
+    video_ = std::make_unique<PipeWireVideo>(
         session_->openPipeWireRemote(), node, settings_.fps,
-        [this](const portal::ShmPicture& picture) { receive(picture); },
+        [this](const ShmPicture& picture) { receive(picture); },
         [this](const std::string& why) { ended(why); });
     session_->watch([this] { ended("The desktop ended the screen cast."); });
     if (settings_.capturesAudio) {
@@ -146,13 +142,13 @@ class PortalScreenStream final : public ScreenStream {
     std::optional<std::string> stored = portalSettings_.tokens.load();
     // The portal refuses the whole request over a token that is not a UUID
     // (a damaged file): such a token is dropped instead.
-    if (stored && !portal::isRestoreToken(*stored)) {
+    if (stored && !isRestoreToken(*stored)) {
       portalSettings_.tokens.clear();
       stored.reset();
     }
-    const portal::PortalInfo info = portal::screenCastPortal();
+    const PortalInfo info = screenCastPortal();
     if (!info.present) {
-      throw screenError(platform::kScreenAccessDenied, "The desktop has no screen cast portal.");
+      throw screenError(PlatformErrorKind::screenNotAuthorized, "The desktop has no screen cast portal.");
     }
     uint32_t cursor = 0;
     const uint32_t wanted = settings_.showsCursor ? kCursorEmbedded : kCursorHidden;
@@ -171,17 +167,17 @@ class PortalScreenStream final : public ScreenStream {
       }
       if (cast.answer != PortalAnswer::granted) {
         session_.reset();
-        throw screenError(platform::kScreenAccessDenied, cast.answer == PortalAnswer::cancelled
+        throw screenError(PlatformErrorKind::screenNotAuthorized, cast.answer == PortalAnswer::cancelled
                                                              ? "The screen cast was not allowed."
                                                              : "The desktop refused the screen cast.");
       }
-      if (const portal::CastStream* stream = streamShowing(cast, display_.bounds, displayCount_)) {
+      if (const CastStream* stream = streamShowing(cast, display_.bounds, displayCount_)) {
         return stream->node;
       }
       session_.reset();
       if (!withToken) break;
     }
-    throw screenError(platform::kScreenDisplayGone, "The shared monitor is not the display asked for.");
+    throw screenError(PlatformErrorKind::displayGone, "The shared monitor is not the display asked for.");
   }
 
   void release() {
@@ -191,7 +187,7 @@ class PortalScreenStream final : public ScreenStream {
 
   // On PipeWire's thread: the picture, cut and scaled into a frame of our
   // own at once (the buffer goes back to the desktop), kept with its time.
-  void receive(const portal::ShmPicture& picture) {
+  void receive(const ShmPicture& picture) {
     const double now = hostSeconds();
     double at = now;
     if (picture.ptsNanoseconds && hostClockSpeed() == 1) {
@@ -199,8 +195,8 @@ class PortalScreenStream final : public ScreenStream {
       if (std::abs(pts - now) < kPtsTrustSeconds) at = pts;
     }
     const Rect area = settings_.sourceRect.value_or(Rect{0, 0, display_.bounds.width, display_.bounds.height});
-    const portal::PixelRect pixels =
-        portal::areaInPicture(area, display_.bounds.width, display_.bounds.height, picture.crop);
+    const PixelRect pixels =
+        areaInPicture(area, display_.bounds.width, display_.bounds.height, picture.crop);
     std::shared_ptr<PixelBuffer> frame = pool_.take();
     try {
       cutter_.draw(picture.pixels, picture.stride, picture.layout, pixels, *frame);
@@ -214,7 +210,7 @@ class PortalScreenStream final : public ScreenStream {
   }
 
   void ended(const std::string& why) {
-    reportStopped(std::make_exception_ptr(screenError(platform::kScreenStreamFailed, why)));
+    reportStopped(std::make_exception_ptr(screenError(PlatformErrorKind::screenStreamFailed, why)));
   }
 
   // The frame schedule: every 1/fps on the host clock, the newest picture
@@ -279,12 +275,12 @@ class PortalScreenStream final : public ScreenStream {
   std::mutex startMutex_;  // start() and stop()
   bool started_ = false;
   std::unique_ptr<CastSession> session_;
-  std::unique_ptr<portal::PipeWireVideo> video_;
+  std::unique_ptr<PipeWireVideo> video_;
   std::unique_ptr<SystemAudioStream> audio_;
   std::thread ticker_;
 
   // PipeWire's thread only.
-  portal::PictureCutter cutter_;
+  PictureCutter cutter_;
   PixelBufferPool pool_;
 
   std::mutex mutex_;
@@ -303,7 +299,7 @@ bool PortalScreen::accessGranted() { return PortalAccess(settings_.tokens).scree
 
 std::vector<DisplayInfo> PortalScreen::displays() {
   std::vector<DisplayInfo> list;
-  for (const portal::WaylandOutput& output : portal::waylandOutputs(settings_.waylandDisplay)) {
+  for (const WaylandOutput& output : waylandOutputs(settings_.waylandDisplay)) {
     list.push_back(displayOf(output, list.empty()));
   }
   return list;
@@ -320,35 +316,35 @@ std::unique_ptr<ScreenStream> PortalScreen::openStream(const ScreenFilter& filte
       !filter.excludedBundleIds.empty() ||
       std::any_of(filter.excludedPids.begin(), filter.excludedPids.end(), [&](int32_t pid) { return pid != self; });
   if (othersLeftOut) {
-    throw screenError(platform::kScreenExclusionRefused,
+    throw screenError(PlatformErrorKind::exclusionRefused,
                       "Leaving applications out of the recording is not available on this desktop.");
   }
   if (filter.kind == ScreenFilter::Kind::window) {
-    throw screenError(platform::kScreenStreamFailed, "That window is no longer available.");
+    throw screenError(PlatformErrorKind::screenStreamFailed, "That window is no longer available.");
   }
   if (settings.width < 1 || settings.height < 1 || settings.fps < 1) {
-    throw screenError(platform::kScreenStreamFailed, "The screen stream's size or frame rate is not valid.");
+    throw screenError(PlatformErrorKind::screenStreamFailed, "The screen stream's size or frame rate is not valid.");
   }
   if (settings.capturesAudio && !systemAudio_) {
-    throw screenError(platform::kScreenStreamFailed, "The system's sound cannot be recorded here.");
+    throw screenError(PlatformErrorKind::screenStreamFailed, "The system's sound cannot be recorded here.");
   }
   const std::vector<DisplayInfo> list = displays();
   const auto display =
       std::find_if(list.begin(), list.end(), [&](const DisplayInfo& d) { return d.id == filter.displayId; });
   if (display == list.end()) {
-    throw screenError(platform::kScreenDisplayGone, "That display is no longer available.");
+    throw screenError(PlatformErrorKind::displayGone, "That display is no longer available.");
   }
   return std::make_unique<PortalScreenStream>(settings_, *display, list.size(), settings, std::move(sinks),
                                               systemAudio_);
 }
 
-PortalAccess::PortalAccess(portal::RestoreTokenStore tokens) : tokens_(std::move(tokens)) {}
+PortalAccess::PortalAccess(RestoreTokenStore tokens) : tokens_(std::move(tokens)) {}
 
 ScreenCaptureAccess PortalAccess::screenCapture() {
-  const portal::PortalInfo info = portal::screenCastPortal();
+  const PortalInfo info = screenCastPortal();
   if (!info.present) return ScreenCaptureAccess::denied;
   const std::optional<std::string> token = tokens_.load();
-  return info.version >= kTokenVersion && token && portal::isRestoreToken(*token) ? ScreenCaptureAccess::granted
+  return info.version >= kTokenVersion && token && isRestoreToken(*token) ? ScreenCaptureAccess::granted
                                                          : ScreenCaptureAccess::unknown;
 }
 
@@ -370,4 +366,4 @@ void PortalAccess::requestScreenCapture() {
   }).detach();
 }
 
-}  // namespace nrv::recorder
+}  // namespace nrv::recorder::portal

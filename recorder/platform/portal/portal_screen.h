@@ -16,20 +16,20 @@
 #include <string>
 
 #include "recorder/platform/input_tap.h"
-#include "recorder/platform/permissions.h"
+#include "recorder/platform/permission_probes.h"
 #include "recorder/platform/portal/restore_token.h"
 #include "recorder/platform/portal/screencast_portal.h"
 #include "recorder/platform/screen_capture.h"
 #include "recorder/platform/system_audio.h"
 
-namespace nrv::recorder {
+namespace nrv::recorder::portal {
 
 struct PortalScreenSettings {
   std::string waylandDisplay;  // empty: $WAYLAND_DISPLAY
-  portal::RestoreTokenStore tokens;
+  RestoreTokenStore tokens;
   // Stands in for the user while the desktop's dialog waits (tests); none
   // waits for the user's answer.
-  portal::AnswerWait answerWait;
+  AnswerWait answerWait;
 };
 
 class PortalScreen final : public ScreenCapture {
@@ -43,11 +43,11 @@ class PortalScreen final : public ScreenCapture {
   // The displays; never a window.
   ShareableContent content(bool offScreenToo) override;
   std::shared_ptr<const PixelBuffer> windowImage(uint32_t windowId) override;
-  // A display or an area of one. Throws PlatformError: kScreenExclusionRefused
-  // when applications other than ours are to be left out, kScreenDisplayGone
-  // for a display that is not there, kScreenStreamFailed for a window.
+  // A display or an area of one. Throws PlatformError: exclusionRefused
+  // when applications other than ours are to be left out, displayGone
+  // for a display that is not there, screenStreamFailed for a window.
   // The stream's start() holds the portal's conversation: it waits while
-  // the desktop's dialog is up, and throws kScreenAccessDenied when the user
+  // the desktop's dialog is up, and throws screenNotAuthorized when the user
   // cancels it.
   std::unique_ptr<ScreenStream> openStream(const ScreenFilter& filter, const ScreenStreamSettings& settings,
                                            ScreenSinks sinks) override;
@@ -61,7 +61,7 @@ class PortalScreen final : public ScreenCapture {
 // input listening, no acting on other programs' windows.
 class PortalAccess {
  public:
-  explicit PortalAccess(portal::RestoreTokenStore tokens = {});
+  explicit PortalAccess(RestoreTokenStore tokens = {});
   // Granted with a stored token and a portal of version 4 or later; unknown
   // without a token; denied without a portal on the session bus.
   ScreenCaptureAccess screenCapture();
@@ -71,7 +71,7 @@ class PortalAccess {
   void requestScreenCapture();
 
  private:
-  portal::RestoreTokenStore tokens_;
+  RestoreTokenStore tokens_;
   std::shared_ptr<std::atomic<bool>> asking_ = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -85,4 +85,4 @@ class NoInputTap final : public InputTap {
   std::optional<Rect> windowBounds(uint32_t) override { return std::nullopt; }
 };
 
-}  // namespace nrv::recorder
+}  // namespace nrv::recorder::portal

@@ -35,11 +35,11 @@ using Variant = std::unique_ptr<GVariant, Deleter<GVariant, g_variant_unref>>;
 using Error = std::unique_ptr<GError, Deleter<GError, g_error_free>>;
 
 PlatformError denied(const std::string& why) {
-  return PlatformError(platform::kScreenDomain, platform::kScreenAccessDenied, why);
+  return PlatformError(PlatformErrorKind::screenNotAuthorized, why);
 }
 
 PlatformError failed(const std::string& why) {
-  return PlatformError(platform::kScreenDomain, platform::kScreenStreamFailed, why);
+  return PlatformError(PlatformErrorKind::screenStreamFailed, why);
 }
 
 // A private connection: the shared one would end the process when the bus

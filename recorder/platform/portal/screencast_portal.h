@@ -56,7 +56,7 @@ struct CastStart {
 class CastSession {
  public:
   // Connects and creates the portal's session. Throws PlatformError
-  // (kScreenAccessDenied) without a portal, or when the portal refuses.
+  // (screenNotAuthorized) without a portal, or when the portal refuses.
   explicit CastSession(AnswerWait wait = {});
   ~CastSession();  // closes the portal's session and the connection
   CastSession(const CastSession&) = delete;

@@ -12,7 +12,7 @@ namespace nrv::recorder {
 namespace {
 
 PlatformError unavailable(const std::string& why) {
-  return PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceUnavailable,
+  return PlatformError(PlatformErrorKind::deviceUnavailable,
                        "The sound server is not available: " + why);
 }
 

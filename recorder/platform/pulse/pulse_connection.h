@@ -41,7 +41,7 @@ struct PulseSinkFacts {
 
 class PulseConnection {
  public:
-  // Connects within `limit`. Throws PlatformError (capture domain, device
+  // Connects within `limit`. Throws PlatformError (device
   // unavailable) when no server answers or it refuses us.
   explicit PulseConnection(std::chrono::milliseconds limit);
   ~PulseConnection();

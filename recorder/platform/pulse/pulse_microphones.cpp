@@ -146,14 +146,14 @@ class PulseMicrophoneSession final : public CaptureSession {
     const std::optional<PulseSourceFacts> facts =
         connection_.source(uniqueId, std::chrono::steady_clock::now() + limit);
     if (!facts || facts->channels == 0) {
-      throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected,
+      throw PlatformError(PlatformErrorKind::deviceNotConnected,
                           "That microphone is no longer connected.");
     }
     settings_.source = uniqueId;
     settings_.channels = facts->channels;
     settings_.map = facts->map;
     connection_.onLost([this] {
-      end(std::make_exception_ptr(PlatformError(platform::kCaptureDomain, platform::kCaptureMediaServicesReset,
+      end(std::make_exception_ptr(PlatformError(PlatformErrorKind::soundServerGone,
                                                 "The sound server went away.")));
     });
   }

@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "recorder/platform/capture_devices.h"
-#include "recorder/platform/permissions.h"
+#include "recorder/platform/permission_probes.h"
 
 namespace nrv::recorder {
 
@@ -30,7 +30,7 @@ class PulseMicrophones final : public CaptureDevices {
   // own channel count, in blocks of 10 ms on a thread of its own. The
   // stream never moves to another source: when its source goes away,
   // `failed` is called with no error (the device is gone); when the server
-  // goes, with a PlatformError (capture domain, media services reset).
+  // goes, with a PlatformError (soundServerGone).
   // Throws PlatformError when no server answers (device unavailable) or it
   // has no such source (device not connected).
   std::unique_ptr<CaptureSession> open(const std::string& uniqueId, FailureSink failed) override;

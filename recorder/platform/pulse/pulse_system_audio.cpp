@@ -9,7 +9,7 @@ namespace {
 constexpr uint8_t kChannels = 2;
 
 PlatformError noOutput(const std::string& why) {
-  return PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected,
+  return PlatformError(PlatformErrorKind::deviceNotConnected,
                        "The system's sound cannot be recorded: " + why);
 }
 
@@ -58,7 +58,7 @@ class PulseSystemAudioStream final : public SystemAudioStream {
     stream_->stop();
     if (failed_) {
       failed_(std::make_exception_ptr(
-          PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceGone, "The system's sound stopped.")));
+          PlatformError(PlatformErrorKind::deviceGone, "The system's sound stopped.")));
     }
   }
 

@@ -15,7 +15,7 @@ class PulseSystemAudio final : public SystemAudio {
  public:
   explicit PulseSystemAudio(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
-  // Throws PlatformError (capture domain): device unavailable without a
+  // Throws PlatformError: deviceUnavailable without a
   // server, device not connected without a default sink or when its monitor
   // cannot be recorded.
   std::unique_ptr<SystemAudioStream> start(SampleSink samples, FailureSink failed) override;

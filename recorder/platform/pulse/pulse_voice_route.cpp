@@ -20,8 +20,8 @@ bool names(const std::string& text, const char* word) {
   return lower.find(word) != std::string::npos;
 }
 
-PlatformError voiceError(int code, const char* text) {
-  return PlatformError(platform::kCaptureDomain, code, text);
+PlatformError voiceError(PlatformErrorKind kind, const char* text) {
+  return PlatformError(kind, text);
 }
 
 constexpr size_t kFrame = TenMillisecondFrames::kFrame;
@@ -35,15 +35,15 @@ class PulseVoiceInput final : public VoiceInput {
     PulseConnection::Lock lock(connection_);
     const std::optional<PulseSourceFacts> source = connection_.source(uid, deadline);
     if (!source) {
-      throw voiceError(platform::kCaptureDeviceNotConnected, "That microphone is no longer connected.");
+      throw voiceError(PlatformErrorKind::deviceNotConnected, "That microphone is no longer connected.");
     }
     if (source->rate == 0 || source->channels == 0) {
-      throw voiceError(platform::kCaptureDeviceInUse, "Echo cancellation could not read the microphone.");
+      throw voiceError(PlatformErrorKind::deviceInUse, "Echo cancellation could not read the microphone.");
     }
     try {
       canceller_.emplace();
     } catch (const std::exception&) {
-      throw voiceError(platform::kCaptureDeviceInUse, "Echo cancellation could not start.");
+      throw voiceError(PlatformErrorKind::deviceInUse, "Echo cancellation could not start.");
     }
 
     RecordSettings nearSettings;
@@ -58,13 +58,13 @@ class PulseVoiceInput final : public VoiceInput {
         [this] { end(); });
     if (!near_->start(deadline)) {
       stopStreams();
-      throw voiceError(platform::kCaptureDeviceInUse, "Echo cancellation could not use that microphone.");
+      throw voiceError(PlatformErrorKind::deviceInUse, "Echo cancellation could not use that microphone.");
     }
     const std::optional<std::string> sink = connection_.defaultSink(deadline);
     const std::optional<PulseSinkFacts> facts = sink ? connection_.sink(*sink, deadline) : std::nullopt;
     if (!facts || facts->monitor.empty() || !attachFar(*facts) || !far_->waitReady(deadline)) {
       stopStreams();
-      throw voiceError(platform::kCaptureDeviceInUse, "Echo cancellation could not start.");
+      throw voiceError(PlatformErrorKind::deviceInUse, "Echo cancellation could not start.");
     }
     farSink_ = facts->name;
 

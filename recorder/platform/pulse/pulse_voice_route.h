@@ -34,7 +34,7 @@ class PulseVoiceRoute final : public VoiceRoute {
   // (no server, no default sink).
   bool speakersPlaying() override;
 
-  // Throws PlatformError (capture domain) with the text of what failed:
+  // Throws PlatformError with the text of what failed:
   // "That microphone is no longer connected." (unknown source), "Echo
   // cancellation could not read the microphone." (a source without a
   // format), "Echo cancellation could not use that microphone." (its stream

@@ -185,9 +185,9 @@ class SyntheticSession final : public CaptureSession {
     }
     if (!failed_) return;
     failed_(std::make_exception_ptr(vanished
-                                        ? PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected,
+                                        ? PlatformError(PlatformErrorKind::deviceNotConnected,
                                                         "The device was disconnected.")
-                                        : PlatformError(platform::kCaptureDomain, platform::kCaptureSessionNotRunning,
+                                        : PlatformError(PlatformErrorKind::captureFailed,
                                                         "The capture session stopped running.")));
   }
 
@@ -249,10 +249,10 @@ std::unique_ptr<CaptureSession> SyntheticDevices::open(const std::string& unique
   auto device = std::find_if(state_->devices.begin(), state_->devices.end(),
                              [&](const DeviceModel& d) { return d.info.uniqueId == uniqueId && state_->listed(d); });
   if (device == state_->devices.end()) {
-    throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected, "The device is not connected.");
+    throw PlatformError(PlatformErrorKind::deviceNotConnected, "The device is not connected.");
   }
   if (state_->busy.count(uniqueId) > 0) {
-    throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceInUse,
+    throw PlatformError(PlatformErrorKind::deviceInUse,
                         "The device is in use by another application.");
   }
   return std::make_unique<SyntheticSession>(*device, state_->faults[uniqueId], std::move(failed), state_);

@@ -36,7 +36,7 @@ class SyntheticDevices final : public CaptureDevices {
   std::vector<CaptureDeviceInfo> devices(MediaType type) override;
   std::optional<std::string> defaultDevice(MediaType type) override;
   void enablePhones() override;
-  // Throws kCaptureDeviceInUse for a busy device, kCaptureDeviceNotConnected
+  // Throws deviceInUse for a busy device, deviceNotConnected
   // for one that is not listed.
   std::unique_ptr<CaptureSession> open(const std::string& uniqueId, FailureSink failed) override;
 
@@ -47,10 +47,10 @@ class SyntheticDevices final : public CaptureDevices {
   // nothing is delivered.
   void setNotRunning(const std::string& id, bool notRunning);
   // `seconds` of host time after start the device goes away: `failed` gets
-  // kCaptureDeviceNotConnected, delivery stops, and it is no longer listed.
+  // deviceNotConnected, delivery stops, and it is no longer listed.
   void setVanishAfter(const std::string& id, std::optional<double> seconds);
   // `seconds` of host time after start the session breaks: `failed` gets
-  // kCaptureSessionNotRunning and delivery stops; the device stays listed.
+  // captureFailed and delivery stops; the device stays listed.
   void setFailAfter(const std::string& id, std::optional<double> seconds);
   // `seconds` of host time after start the device hands over
   // kBacklogSeconds of sound at once before its next block, as one that

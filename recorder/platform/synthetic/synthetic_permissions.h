@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "recorder/platform/permissions.h"
+#include "recorder/platform/permission_probes.h"
 
 namespace nrv::recorder {
 

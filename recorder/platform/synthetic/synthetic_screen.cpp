@@ -44,11 +44,11 @@ ShareableContent defaultContent() {
 }
 
 PlatformError streamFailed(const std::string& why) {
-  return PlatformError(platform::kScreenDomain, platform::kScreenStreamFailed, why);
+  return PlatformError(PlatformErrorKind::screenStreamFailed, why);
 }
 
 PlatformError accessDenied() {
-  return PlatformError(platform::kScreenDomain, platform::kScreenAccessDenied, "Screen recording is not allowed.");
+  return PlatformError(PlatformErrorKind::screenNotAuthorized, "Screen recording is not allowed.");
 }
 
 class SyntheticStream final : public ScreenStream {

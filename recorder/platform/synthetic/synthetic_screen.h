@@ -24,10 +24,10 @@ class SyntheticScreen final : public ScreenCapture {
 
   bool accessGranted() override;
   std::vector<DisplayInfo> displays() override;
-  // Throws kScreenAccessDenied without access.
+  // Throws screenNotAuthorized without access.
   ShareableContent content(bool offScreenToo) override;
   std::shared_ptr<const PixelBuffer> windowImage(uint32_t windowId) override;
-  // Throws kScreenAccessDenied without access, kScreenStreamFailed for a
+  // Throws screenNotAuthorized without access, screenStreamFailed for a
   // display or window that is not there or a size below 2 x 2.
   std::unique_ptr<ScreenStream> openStream(const ScreenFilter& filter, const ScreenStreamSettings& settings,
                                            ScreenSinks sinks) override;
@@ -39,13 +39,13 @@ class SyntheticScreen final : public ScreenCapture {
   void setContent(ShareableContent content);
   // Streams started from now on stop by themselves `seconds` of host time
   // after their start, as when the recorded window closes: `stopped` gets
-  // kScreenStreamFailed. Nothing: they run until stopped.
+  // screenStreamFailed. Nothing: they run until stopped.
   void setStopAfter(std::optional<double> seconds);
   // Streams started from now on deliver their first picture `seconds` of
   // host time after their start, as a screen that has nothing new to show
   // yet; their sound is not held back.
   void setFirstFrameDelay(double seconds);
-  // openStream() or ScreenStream::start() throws kScreenStreamFailed.
+  // openStream() or ScreenStream::start() throws screenStreamFailed.
   void setOpenFails(bool fails);
   void setStartFails(bool fails);
 

@@ -24,7 +24,7 @@ class SyntheticVoiceInput final : public VoiceInput {
           if (failAfter_ && static_cast<double>(index * kBlock) / kRate >= *failAfter_) {
             if (failed_) {
               failed_(std::make_exception_ptr(PlatformError(
-                  platform::kCaptureDomain, platform::kCaptureDeviceNotConnected, "The microphone stopped.")));
+                  PlatformErrorKind::deviceNotConnected, "The microphone stopped.")));
             }
             return false;
           }
@@ -61,13 +61,13 @@ std::unique_ptr<VoiceInput> SyntheticVoiceRoute::start(const std::string& device
     const auto microphones = devices_->devices(MediaType::audio);
     if (std::none_of(microphones.begin(), microphones.end(),
                      [&](const CaptureDeviceInfo& d) { return d.uniqueId == deviceUid; })) {
-      throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected,
+      throw PlatformError(PlatformErrorKind::deviceNotConnected,
                           "That microphone is no longer connected.");
     }
   }
   std::lock_guard lock(mutex_);
   if (startFails_) {
-    throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceUnavailable,
+    throw PlatformError(PlatformErrorKind::deviceUnavailable,
                         "Echo cancellation could not start.");
   }
   ++starts_;

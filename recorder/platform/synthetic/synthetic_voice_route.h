@@ -19,15 +19,15 @@ class SyntheticVoiceRoute final : public VoiceRoute {
   explicit SyntheticVoiceRoute(std::shared_ptr<SyntheticDevices> devices = nullptr);
 
   bool speakersPlaying() override;
-  // Throws kCaptureDeviceNotConnected for a microphone that is not listed,
-  // kCaptureDeviceUnavailable when told to fail its start.
+  // Throws deviceNotConnected for a microphone that is not listed,
+  // deviceUnavailable when told to fail its start.
   std::unique_ptr<VoiceInput> start(const std::string& deviceUid, SampleSink samples, FailureSink failed) override;
 
   // Controls. Speakers play by default; false stands for headphones.
   void setSpeakersPlaying(bool playing);
   void setStartFails(bool fails);
   // Inputs started from now on stop `seconds` of host time after their
-  // start: `failed` gets kCaptureDeviceNotConnected and delivery stops.
+  // start: `failed` gets deviceNotConnected and delivery stops.
   void setFailAfter(std::optional<double> seconds);
 
   // How many inputs were started.

@@ -140,18 +140,18 @@ std::unique_ptr<CaptureSession> V4l2Cameras::open(const std::string& uniqueId, F
   const auto camera = std::find_if(found.cameras.begin(), found.cameras.end(),
                                    [&](const CaptureDeviceInfo& info) { return info.uniqueId == uniqueId; });
   if (camera == found.cameras.end()) {
-    throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected, "The camera is not connected.");
+    throw PlatformError(PlatformErrorKind::deviceNotConnected, "The camera is not connected.");
   }
   const int fd = layer_->open(found.paths[static_cast<size_t>(camera - found.cameras.begin())]);
-  if (fd == -EBUSY) throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceInUse, "The camera is in use.");
+  if (fd == -EBUSY) throw PlatformError(PlatformErrorKind::deviceInUse, "The camera is in use.");
   if (fd < 0) {
-    throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceUnavailable,
+    throw PlatformError(PlatformErrorKind::deviceUnavailable,
                         std::string("The camera cannot be opened: ") + std::strerror(-fd));
   }
   const std::optional<V4l2Format> format = chooseFormat(*layer_, fd);
   if (!format) {
     layer_->close(fd);
-    throw PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceUnavailable,
+    throw PlatformError(PlatformErrorKind::deviceUnavailable,
                         "The camera offers no picture format the recorder reads.");
   }
   return std::make_unique<V4l2Session>(layer_, fd, *format, std::move(failed));

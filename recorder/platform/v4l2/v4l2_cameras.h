@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "recorder/platform/capture_devices.h"
-#include "recorder/platform/permissions.h"
+#include "recorder/platform/permission_probes.h"
 
 namespace nrv::recorder {
 
@@ -59,13 +59,13 @@ class V4l2Cameras final : public CaptureDevices {
   std::vector<CaptureDeviceInfo> devices(MediaType type) override;
   std::optional<std::string> defaultDevice(MediaType type) override;
   void enablePhones() override {}
-  // Opens the camera's node. Throws PlatformError: kCaptureDeviceInUse when
-  // the node is busy, kCaptureDeviceNotConnected when the camera is not
-  // listed, kCaptureDeviceUnavailable when it cannot be opened or offers no
+  // Opens the camera's node. Throws PlatformError: deviceInUse when
+  // the node is busy, deviceNotConnected when the camera is not
+  // listed, deviceUnavailable when it cannot be opened or offers no
   // format we can read. The session does not run after start() when the
   // camera refuses the format or its buffers (EBUSY: another program
   // streams from it); a camera that goes away or breaks while streaming
-  // ends the session through `failed` (kCaptureDeviceNotConnected).
+  // ends the session through `failed` (deviceNotConnected).
   std::unique_ptr<CaptureSession> open(const std::string& uniqueId, FailureSink failed) override;
 
   // Authorized when a video node opens or when there is none; denied when

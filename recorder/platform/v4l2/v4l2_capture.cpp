@@ -72,7 +72,7 @@ std::vector<std::pair<int, int>> frameSizes(V4l2DeviceLayer& layer, int fd, uint
 }
 
 PlatformError unavailable(const std::string& what) {
-  return PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceUnavailable, what);
+  return PlatformError(PlatformErrorKind::deviceUnavailable, what);
 }
 
 }  // namespace
@@ -275,7 +275,7 @@ void V4l2Session::releaseBuffers() {
 
 void V4l2Session::capture() {
   auto broken = [this](int error) {
-    failed_(std::make_exception_ptr(PlatformError(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected,
+    failed_(std::make_exception_ptr(PlatformError(PlatformErrorKind::deviceNotConnected,
                                                   std::string("The camera stopped: ") + std::strerror(error))));
   };
   while (!stopping_.load()) {

@@ -13,11 +13,8 @@
 #include "recorder/platform/x11/x11_connection.h"
 #include "recorder/platform/x11/x11_screen_stream.h"
 
-namespace nrv::recorder {
+namespace nrv::recorder::x11 {
 namespace {
-
-using x11::Connection;
-using x11::reply;
 
 // Layers of windows that are not ordinary application windows.
 constexpr int kDockLayer = 20;
@@ -201,8 +198,8 @@ std::vector<WindowInfo> describeWindows(const Connection& x, const Atoms& atoms,
     if (!pid.empty()) {
       window.pid = static_cast<int32_t>(pid[0]);
     } else {
-      if (!xres) xres = x11::hasXRes(c);
-      if (*xres) window.pid = x11::clientPid(c, q.id);
+      if (!xres) xres = hasXRes(c);
+      if (*xres) window.pid = clientPid(c, q.id);
     }
     window.app = window.pid ? programName(*window.pid) : std::string();
     if (window.app.empty()) window.app = className;
@@ -230,9 +227,9 @@ std::vector<WindowInfo> describeWindows(const Connection& x, const Atoms& atoms,
 std::vector<DisplayInfo> monitors(const Connection& x) {
   xcb_connection_t* c = x.get();
   std::vector<DisplayInfo> displays;
-  auto version = x11::present(c, &xcb_randr_id)
+  auto version = present(c, &xcb_randr_id)
                      ? reply(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr))
-                     : x11::Reply<xcb_randr_query_version_reply_t>(nullptr, &std::free);
+                     : Reply<xcb_randr_query_version_reply_t>(nullptr, &std::free);
   if (version && (version->major_version > 1 || version->minor_version >= 5)) {
     auto answer = reply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, x.root(), 1), nullptr));
     if (answer) {
@@ -281,7 +278,7 @@ X11Screen::X11Screen(std::string display, std::shared_ptr<SystemAudio> systemAud
 
 X11Screen::~X11Screen() = default;
 
-x11::Connection* X11Screen::connection() {
+Connection* X11Screen::connection() {
   if (!x_ || !x_->healthy()) {
     x_ = Connection::open(display_);
     compositeReady_ = false;
@@ -292,7 +289,7 @@ x11::Connection* X11Screen::connection() {
 bool X11Screen::accessGranted() {
   std::lock_guard lock(mutex_);
   Connection* x = connection();
-  return x != nullptr && x11::rootGrabWorks(*x);
+  return x != nullptr && rootGrabWorks(*x);
 }
 
 std::vector<DisplayInfo> X11Screen::displays() {
@@ -321,9 +318,9 @@ std::shared_ptr<const PixelBuffer> X11Screen::windowImage(uint32_t windowId) {
   if (x == nullptr) return nullptr;
   xcb_connection_t* c = x->get();
   if (!compositeReady_) {
-    auto version = x11::present(c, &xcb_composite_id)
+    auto version = present(c, &xcb_composite_id)
                        ? reply(xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr))
-                       : x11::Reply<xcb_composite_query_version_reply_t>(nullptr, &std::free);
+                       : Reply<xcb_composite_query_version_reply_t>(nullptr, &std::free);
     compositeReady_ = version && (version->major_version > 0 || version->minor_version >= 2);
     if (!compositeReady_) return nullptr;
   }
@@ -365,16 +362,16 @@ std::shared_ptr<const PixelBuffer> X11Screen::windowImage(uint32_t windowId) {
 
 std::unique_ptr<ScreenStream> X11Screen::openStream(const ScreenFilter& filter, const ScreenStreamSettings& settings,
                                                    ScreenSinks sinks) {
-  x11::StreamTarget target;
+  StreamTarget target;
   if (filter.kind == ScreenFilter::Kind::window) {
-    target.kind = x11::StreamTarget::Kind::window;
+    target.kind = StreamTarget::Kind::window;
     target.window = filter.windowId;
   } else {
     const std::vector<DisplayInfo> list = displays();
     const auto display =
         std::find_if(list.begin(), list.end(), [&](const DisplayInfo& d) { return d.id == filter.displayId; });
     if (display == list.end()) {
-      throw PlatformError(platform::kScreenDomain, platform::kScreenStreamFailed,
+      throw PlatformError(PlatformErrorKind::screenStreamFailed,
                           "That display is no longer available.");
     }
     // Points are pixels on X11; an area in fractions of a pixel takes the
@@ -390,14 +387,14 @@ std::unique_ptr<ScreenStream> X11Screen::openStream(const ScreenFilter& filter, 
     target.excludedClasses = filter.excludedBundleIds;
     target.excludedWindows = filter.exceptingWindows;
   }
-  return x11::openScreenStream(display_, std::move(target), settings, std::move(sinks), systemAudio_);
+  return openScreenStream(display_, std::move(target), settings, std::move(sinks), systemAudio_);
 }
 
 X11Access::X11Access(std::string display) : display_(std::move(display)) {}
 
 bool X11Access::screenCapture() {
   std::unique_ptr<Connection> x = Connection::open(display_);
-  return x != nullptr && x11::rootGrabWorks(*x);
+  return x != nullptr && rootGrabWorks(*x);
 }
 
 InputMonitoringAccess X11Access::inputMonitoring() {
@@ -413,4 +410,4 @@ bool X11Access::accessibilityTrusted() {
   return x != nullptr && x->hasExtension("XTEST");
 }
 
-}  // namespace nrv::recorder
+}  // namespace nrv::recorder::x11

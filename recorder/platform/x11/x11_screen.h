@@ -12,15 +12,13 @@
 #include <mutex>
 #include <string>
 
-#include "recorder/platform/permissions.h"
+#include "recorder/platform/permission_probes.h"
 #include "recorder/platform/screen_capture.h"
 #include "recorder/platform/system_audio.h"
 
-namespace nrv::recorder {
+namespace nrv::recorder::x11 {
 
-namespace x11 {
 class Connection;
-}
 
 class X11Screen final : public ScreenCapture {
  public:
@@ -52,12 +50,12 @@ class X11Screen final : public ScreenCapture {
  private:
   // The live connection, made again when the last one broke; null without a
   // server. Called with mutex_ held.
-  x11::Connection* connection();
+  Connection* connection();
 
   std::string display_;
   std::shared_ptr<SystemAudio> systemAudio_;
   std::mutex mutex_;
-  std::unique_ptr<x11::Connection> x_;
+  std::unique_ptr<Connection> x_;
   bool compositeReady_ = false;
 };
 
@@ -78,4 +76,4 @@ class X11Access {
   std::string display_;
 };
 
-}  // namespace nrv::recorder
+}  // namespace nrv::recorder::x11

@@ -30,7 +30,7 @@ namespace {
 constexpr size_t kPooledFrames = 10;
 
 PlatformError streamFailed(const std::string& why) {
-  return PlatformError(platform::kScreenDomain, platform::kScreenStreamFailed, why);
+  return PlatformError(PlatformErrorKind::screenStreamFailed, why);
 }
 
 // Puts pictures into output frames: the same size is a copy, another is

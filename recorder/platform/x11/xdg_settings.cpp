@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace nrv::recorder {
+namespace nrv::recorder::x11 {
 
 XdgSettingsOpener::XdgSettingsOpener(std::chrono::milliseconds limit) : limit_(limit) {}
 
@@ -43,4 +43,4 @@ bool XdgSettingsOpener::openPrivacyPane(const std::string& anchor) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace nrv::recorder
+}  // namespace nrv::recorder::x11

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <string>
 
-#include "recorder/platform/permissions.h"
+#include "recorder/platform/permission_probes.h"
 
-namespace nrv::recorder {
+namespace nrv::recorder::x11 {
 
 // The address of the privacy settings; the pane's anchor follows it.
 inline constexpr char kPrivacySettingsAddress[] = "settings://privacy?";
@@ -25,4 +25,4 @@ class XdgSettingsOpener final : public SettingsOpener {
   std::chrono::milliseconds limit_;
 };
 
-}  // namespace nrv::recorder
+}  // namespace nrv::recorder::x11

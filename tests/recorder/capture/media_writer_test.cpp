@@ -569,7 +569,7 @@ TEST(MediaWriterFiles, NothingThereIsOverwrittenOrFollowed) {
       MediaWriter writer(path, 64, 48, 30, false, openFFmpegWriter);
       ADD_FAILURE() << path;
     } catch (const PlatformError& e) {
-      EXPECT_EQ(e.domain(), platform::kPosixDomain);
+      EXPECT_EQ(e.kind(), PlatformErrorKind::systemCall);
       EXPECT_EQ(mappedError(e).code(), RecorderErrorCode::writerFailed);
     }
   }

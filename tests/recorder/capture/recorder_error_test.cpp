@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -9,7 +10,7 @@
 namespace nrv::recorder {
 namespace {
 
-using namespace platform;
+using Kind = PlatformErrorKind;
 
 const char kNoSpace[] = "There is not enough space to save the recording.";
 
@@ -43,34 +44,38 @@ TEST(MappedError, Table) {
   const Case cases[] = {
       {"posix 28", PlatformError::posix(28), "disk-full", kNoSpace},
       {"posix 13", PlatformError::posix(13), "writer-failed", "Permission denied."},
-      {"file 640", {kFileDomain, 640, "d"}, "disk-full", kNoSpace},
-      {"capture -11807 before the other capture rows", {kCaptureDomain, -11807, "d"}, "disk-full", kNoSpace},
-      {"capture -11836", {kCaptureDomain, -11836, "d"}, "permission-denied",
+      {"disk full", {Kind::diskFull, "d"}, "disk-full", kNoSpace},
+      {"disk full whatever its cause", {Kind::diskFull, "d", cause({Kind::deviceInUse, "Inner."})}, "disk-full",
+       kNoSpace},
+      {"not authorized", {Kind::notAuthorized, "d"}, "permission-denied",
        "Allow recording access in System Settings."},
-      {"capture -11852", {kCaptureDomain, -11852, "d"}, "permission-denied",
-       "Allow recording access in System Settings."},
-      {"capture -11817", {kCaptureDomain, -11817, "d"}, "device-busy", "The camera or microphone is in use."},
-      {"capture -11815", {kCaptureDomain, -11815, "d"}, "device-busy", "The camera or microphone is in use."},
-      {"capture -11804", {kCaptureDomain, -11804, "d"}, "device-busy", "The camera or microphone is in use."},
-      {"capture -11845", {kCaptureDomain, -11845, "d"}, "source-gone", "The recording source disconnected."},
-      {"capture -11814", {kCaptureDomain, -11814, "d"}, "source-gone", "The recording source disconnected."},
-      {"capture -11808", {kCaptureDomain, -11808, "d"}, "source-gone", "The recording source disconnected."},
-      {"capture, other code", {kCaptureDomain, -11800, "Writer broke."}, "writer-failed", "Writer broke."},
-      {"screen -3801", {kScreenDomain, -3801, "d"}, "permission-denied",
+      {"not authorized, over a disk-full cause", {Kind::notAuthorized, "d", cause(PlatformError::posix(28))},
+       "permission-denied", "Allow recording access in System Settings."},
+      {"device in use", {Kind::deviceInUse, "d"}, "device-busy", "The camera or microphone is in use."},
+      {"device unavailable", {Kind::deviceUnavailable, "d"}, "device-busy", "The camera or microphone is in use."},
+      {"capture failed", {Kind::captureFailed, "d"}, "device-busy", "The camera or microphone is in use."},
+      {"device gone", {Kind::deviceGone, "d"}, "source-gone", "The recording source disconnected."},
+      {"device not connected", {Kind::deviceNotConnected, "d"}, "source-gone", "The recording source disconnected."},
+      {"sound server gone", {Kind::soundServerGone, "d"}, "source-gone", "The recording source disconnected."},
+      {"media library failure", PlatformError::media(-1, "Writer broke."), "writer-failed", "Writer broke."},
+      {"screen not authorized", {Kind::screenNotAuthorized, "d"}, "permission-denied",
        "Allow screen recording in System Settings."},
       {"screen row wins over a disk-full cause",
-       {kScreenDomain, -3802, "d", cause(PlatformError::posix(28))}, "source-gone",
+       {Kind::screenStreamFailed, "d", cause(PlatformError::posix(28))}, "source-gone",
        "The recording source is no longer available."},
-      {"codes belong to their domain", {kFileDomain, 28, "Other."}, "writer-failed", "Other."},
-      {"unknown domain", {"elsewhere", 1, "Something failed."}, "writer-failed", "Something failed."},
-      {"disk-full cause wins", {kCaptureDomain, -11800, "Outer.", cause(PlatformError::posix(28))},
-       "disk-full", kNoSpace},
-      {"other cause hidden behind the outer description",
-       {kCaptureDomain, -11800, "Outer.", cause({kCaptureDomain, -11815, "Inner."})}, "writer-failed",
-       "Outer."},
-      {"three deep",
-       {"a", 1, "Outer.", cause({"b", 2, "Middle.", cause({kFileDomain, 640, "Inner."})})}, "disk-full",
+      {"display gone", {Kind::displayGone, "d"}, "source-gone", "That display is no longer available."},
+      {"exclusion refused", {Kind::exclusionRefused, "d"}, "invalid-command",
+       "Leaving applications out of the recording is not available on this desktop."},
+      {"a library code is not an errno", PlatformError::media(28, "Other."), "writer-failed", "Other."},
+      {"media library failure without a code", {Kind::mediaLibrary, "Something failed."}, "writer-failed",
+       "Something failed."},
+      {"disk-full cause wins", PlatformError::media(-1, "Outer.", cause(PlatformError::posix(28))), "disk-full",
        kNoSpace},
+      {"other cause hidden behind the outer description",
+       PlatformError::media(-1, "Outer.", cause({Kind::deviceUnavailable, "Inner."})), "writer-failed", "Outer."},
+      {"three deep",
+       PlatformError::media(1, "Outer.", cause(PlatformError::posix(EIO, cause({Kind::diskFull, "Inner."})))),
+       "disk-full", kNoSpace},
   };
   for (const Case& c : cases) {
     RecorderError e = mappedError(c.error);

@@ -23,6 +23,7 @@ namespace nrv::recorder {
 namespace {
 
 using namespace modifiers;
+using x11::X11InputTap;
 
 TEST(X11Keys, ModifierMapping) {
   struct Case {

@@ -111,8 +111,7 @@ TEST(Discovery, ContentQueryErrorsPassUnchanged) {
     sources(f.platform, false);
     ADD_FAILURE() << "no error";
   } catch (const PlatformError& error) {
-    EXPECT_EQ(error.domain(), platform::kScreenDomain);
-    EXPECT_EQ(error.code(), platform::kScreenAccessDenied);
+    EXPECT_EQ(error.kind(), PlatformErrorKind::screenNotAuthorized);
   }
 }
 

@@ -30,7 +30,7 @@ class FakeScreen : public ScreenCapture {
   ShareableContent content(bool offScreenToo) override {
     ++contentCalls;
     askedOffScreenToo = offScreenToo;
-    if (contentFails) throw PlatformError(platform::kScreenDomain, platform::kScreenAccessDenied, "denied");
+    if (contentFails) throw PlatformError(PlatformErrorKind::screenNotAuthorized, "denied");
     return {displayList, windowList};
   }
   std::shared_ptr<const PixelBuffer> windowImage(uint32_t windowId) override {

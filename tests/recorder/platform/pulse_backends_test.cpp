@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -106,13 +107,13 @@ double rmsOf(const std::vector<float>& x) {
   return x.empty() ? 0 : std::sqrt(sum / static_cast<double>(x.size()));
 }
 
-long platformCode(std::exception_ptr error) {
+std::optional<PlatformErrorKind> platformKind(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const PlatformError& e) {
-    return e.code();
+    return e.kind();
   } catch (...) {
-    return 0;
+    return std::nullopt;
   }
 }
 
@@ -234,7 +235,7 @@ TEST_P(PulseBackends, AnUnknownMicrophoneIsNotConnected) {
     microphones.open("no-such-source", nullptr);
     FAIL() << "opened";
   } catch (const PlatformError& error) {
-    EXPECT_EQ(error.code(), platform::kCaptureDeviceNotConnected);
+    EXPECT_EQ(error.kind(), PlatformErrorKind::deviceNotConnected);
   }
 }
 
@@ -272,7 +273,7 @@ TEST_P(PulseBackends, SystemAudioRecordsWhatTheDefaultSinkPlaysUntilItGoes) {
   for (int i = 0; i < 300 && received.failureCount() == 0; ++i) sleepFor(0.01);
   sleepFor(0.1);
   ASSERT_EQ(received.failureCount(), 1u);
-  EXPECT_EQ(platformCode(received.failures[0]), platform::kCaptureDeviceGone);
+  EXPECT_EQ(platformKind(received.failures[0]), PlatformErrorKind::deviceGone);
   stream->stop();
 }
 

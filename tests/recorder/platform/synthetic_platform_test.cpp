@@ -82,19 +82,20 @@ class Collector {
   double failedAt_ = 0;
 };
 
-using ErrorCode = std::pair<std::string, long>;
+// The kind of a PlatformError and its errno or library code.
+using ErrorCode = std::pair<PlatformErrorKind, int>;
 
-ErrorCode errorCode(const char* domain, long code) { return {domain, code}; }
+ErrorCode errorCode(PlatformErrorKind kind, int code = 0) { return {kind, code}; }
 
-// The domain and code of a PlatformError thrown by `call`.
+// The kind and code of a PlatformError thrown by `call`.
 template <typename Call>
 ErrorCode platformErrorOf(Call&& call) {
   try {
     call();
   } catch (const PlatformError& error) {
-    return {error.domain(), error.code()};
+    return {error.kind(), error.code()};
   }
-  return {"none", 0};
+  return {PlatformErrorKind::mediaLibrary, -1};
 }
 
 ErrorCode platformErrorOf(std::exception_ptr error) {
@@ -239,7 +240,7 @@ TEST(SyntheticScreenTest, WindowStreamTellsWhereTheWindowIsAndStopsWhenTheWindow
   stream->stop();
 
   ASSERT_EQ(stops.failures().size(), 1u);
-  EXPECT_EQ(platformErrorOf(stops.failures()[0]), errorCode(platform::kScreenDomain, platform::kScreenStreamFailed));
+  EXPECT_EQ(platformErrorOf(stops.failures()[0]), errorCode(PlatformErrorKind::screenStreamFailed));
   EXPECT_EQ(frames.samples().size(), delivered);
   // 0.2 s at 30 a second.
   EXPECT_LE(delivered, 6u);
@@ -292,8 +293,8 @@ TEST(SyntheticScreenTest, StreamMayBeStoppedFromItsOwnStoppedCallback) {
 }
 
 TEST(SyntheticScreenTest, RefusesWhatTheTestForbids) {
-  const ErrorCode denied = errorCode(platform::kScreenDomain, platform::kScreenAccessDenied);
-  const ErrorCode failed = errorCode(platform::kScreenDomain, platform::kScreenStreamFailed);
+  const ErrorCode denied = errorCode(PlatformErrorKind::screenNotAuthorized);
+  const ErrorCode failed = errorCode(PlatformErrorKind::screenStreamFailed);
   ScreenStreamSettings settings;
   settings.width = 64;
   settings.height = 36;
@@ -413,8 +414,8 @@ TEST(SyntheticDevicesTest, MicrophoneGivesAContinuousSineAtMinus12Dbfs) {
 TEST(SyntheticDevicesTest, OpenRefusesBusyAndUnknownDevices) {
   SyntheticDevices devices;
   devices.setBusy(SyntheticDevices::kCameraId, true);
-  const ErrorCode inUse = errorCode(platform::kCaptureDomain, platform::kCaptureDeviceInUse);
-  const ErrorCode notConnected = errorCode(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected);
+  const ErrorCode inUse = errorCode(PlatformErrorKind::deviceInUse);
+  const ErrorCode notConnected = errorCode(PlatformErrorKind::deviceNotConnected);
   EXPECT_EQ(platformErrorOf([&] { devices.open(SyntheticDevices::kCameraId, nullptr); }), inUse);
   EXPECT_EQ(platformErrorOf([&] { devices.open("no-such-device", nullptr); }), notConnected);
   // Phones are there only once enabled.
@@ -439,11 +440,11 @@ TEST(SyntheticDevicesTest, VanishingAndFailingDevicesReportOnceAndStopDelivering
   struct Case {
     const char* name;
     bool vanish;
-    long code;
+    PlatformErrorKind kind;
     bool listedAfter;
   };
-  for (const Case& c : {Case{"vanish", true, platform::kCaptureDeviceNotConnected, false},
-                        Case{"fail", false, platform::kCaptureSessionNotRunning, true}}) {
+  for (const Case& c : {Case{"vanish", true, PlatformErrorKind::deviceNotConnected, false},
+                        Case{"fail", false, PlatformErrorKind::captureFailed, true}}) {
     SCOPED_TRACE(c.name);
     SyntheticDevices devices;
     devices.enablePhones();
@@ -464,7 +465,7 @@ TEST(SyntheticDevicesTest, VanishingAndFailingDevicesReportOnceAndStopDelivering
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(got.samples().size(), delivered);
     ASSERT_EQ(got.failures().size(), 1u);
-    EXPECT_EQ(platformErrorOf(got.failures()[0]), errorCode(platform::kCaptureDomain, c.code));
+    EXPECT_EQ(platformErrorOf(got.failures()[0]), errorCode(c.kind));
     EXPECT_FALSE(session->running());
     for (double host : got.hosts()) EXPECT_LE(host, got.failedAt());
     EXPECT_GE(got.failedAt(), started + 0.2);
@@ -482,7 +483,7 @@ TEST(SyntheticVoiceRouteTest, DeliversMonoBlocksAndFailsWhenTold) {
 
   Collector got;
   EXPECT_EQ(platformErrorOf([&] { voice.start("no-such-microphone", got.sink(), got.failure()); }),
-            errorCode(platform::kCaptureDomain, platform::kCaptureDeviceNotConnected));
+            errorCode(PlatformErrorKind::deviceNotConnected));
   voice.setStartFails(true);
   EXPECT_THROW(voice.start(SyntheticDevices::kMicrophoneId, got.sink(), got.failure()), PlatformError);
   voice.setStartFails(false);
@@ -629,7 +630,7 @@ TEST(FailingWritersTest, TheNamedFileFailsAfterItsSecondsOrSamplesAndOthersWrite
     EXPECT_EQ(writer->status() == WriterStatus::failed, failed);
     EXPECT_EQ(writer->readyForMoreMediaData(MediaKind::video), !failed);
     if (failed) {
-      EXPECT_EQ(platformErrorOf(writer->error()), errorCode(platform::kPosixDomain, EIO));
+      EXPECT_EQ(platformErrorOf(writer->error()), errorCode(PlatformErrorKind::systemCall, EIO));
     }
   }
 }

@@ -265,7 +265,7 @@ TEST(V4l2Cameras, BusyRefusingAndVanishingCameras) {
       cameras.open("usb-other/Camera", [](std::exception_ptr) {});
       ADD_FAILURE() << "opened a camera that is not there";
     } catch (const PlatformError& e) {
-      EXPECT_EQ(e.code(), platform::kCaptureDeviceNotConnected);
+      EXPECT_EQ(e.kind(), PlatformErrorKind::deviceNotConnected);
     }
   }
   for (const bool busy : {true, false}) {
@@ -301,7 +301,7 @@ TEST(V4l2Cameras, BusyRefusingAndVanishingCameras) {
     try {
       std::rethrow_exception(received.failure);
     } catch (const PlatformError& e) {
-      EXPECT_EQ(e.code(), platform::kCaptureDeviceNotConnected);
+      EXPECT_EQ(e.kind(), PlatformErrorKind::deviceNotConnected);
     }
     EXPECT_GT(received.count(), 3u);
     EXPECT_TRUE(cameras.devices(MediaType::video).empty());

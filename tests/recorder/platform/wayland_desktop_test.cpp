@@ -23,6 +23,7 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 using recorder::PlatformError;
+using recorder::PlatformErrorKind;
 
 json startCommand(const fs::path& folder, json source) {
   return {{"cmd", "start"}, {"folder", folder.string()}, {"source", std::move(source)}};
@@ -101,13 +102,13 @@ TEST(WaylandDesktop, AStaleTokenWaitsForTheDialogAndItsCancel) {
   writeFile(desktop.tokenFile(), "0b7e2a58-1111-4222-8333-444455556666\n");
 
   std::atomic<double> waited{0};
-  recorder::PortalScreenSettings settings;
+  recorder::portal::PortalScreenSettings settings;
   settings.tokens = recorder::portal::RestoreTokenStore(desktop.tokenFile());
   settings.answerWait = [&](double seconds) {
     waited = seconds;
     return seconds >= 1.5;
   };
-  recorder::PortalScreen screen(settings);
+  recorder::portal::PortalScreen screen(settings);
   ASSERT_TRUE(screen.accessGranted());
   const std::vector<recorder::DisplayInfo> displays = screen.displays();
   ASSERT_EQ(displays.size(), 1u);
@@ -122,7 +123,7 @@ TEST(WaylandDesktop, AStaleTokenWaitsForTheDialogAndItsCancel) {
     stream->start();
     FAIL() << "the start went through without the user";
   } catch (const PlatformError& error) {
-    EXPECT_EQ(error.code(), recorder::platform::kScreenAccessDenied) << error.what();
+    EXPECT_EQ(error.kind(), PlatformErrorKind::screenNotAuthorized) << error.what();
     const recorder::RecorderError mapped = recorder::mappedError(error);
     EXPECT_EQ(mapped.code(), recorder::RecorderErrorCode::permissionDenied);
     EXPECT_EQ(mapped.message(), "Allow screen recording in System Settings.");

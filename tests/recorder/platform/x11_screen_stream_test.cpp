@@ -21,6 +21,8 @@
 namespace nrv::recorder {
 namespace {
 
+using x11::X11Screen;
+
 void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 TEST(FitInside, KeepsTheAspectAndCentres) {
