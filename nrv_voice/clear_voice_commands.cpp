@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "nrv_voice/audio_file.h"
+#include "nrv_voice/audio/audio_file.h"
 #include "nrv_voice/compute/array.h"
 #include "nrv_voice/dsp/normal_noise.h"
 #include "nrv_voice/events.h"

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "common/json_writer.h"
-#include "nrv_voice/audio_file.h"
+#include "nrv_voice/audio/audio_file.h"
+#include "nrv_voice/audio/take.h"
 #include "nrv_voice/compute/array.h"
 #include "nrv_voice/dsp/pause_skip.h"
 #include "nrv_voice/events.h"
 #include "nrv_voice/restore/model_stft.h"
 #include "nrv_voice/restore/tf_restormer.h"
-#include "nrv_voice/take.h"
 #include "nrv_voice/voice_error.h"
 
 namespace nrv::voice {

@@ -12,7 +12,7 @@
 
 #include <sys/resource.h>
 
-#include "nrv_voice/audio_file.h"
+#include "nrv_voice/audio/audio_file.h"
 #include "nrv_voice/chain/clear_chain.h"
 #include "nrv_voice/compute/array.h"
 #include "nrv_voice/restore/restore_state.h"

@@ -23,15 +23,15 @@
 #include <vector>
 
 #include "common/json_writer.h"
+#include "nrv_voice/audio/disk_guard.h"
+#include "nrv_voice/audio/take.h"
 #include "nrv_voice/chain/clear_chain.h"
-#include "nrv_voice/disk_guard.h"
 #include "nrv_voice/dsp/pause_skip.h"
 #include "nrv_voice/dsp/speech_classifier.h"
 #include "nrv_voice/dsp/speech_gate.h"
 #include "nrv_voice/events.h"
 #include "nrv_voice/restore/model_stft.h"
 #include "nrv_voice/restore/restorer.h"
-#include "nrv_voice/take.h"
 
 namespace nrv::voice {
 

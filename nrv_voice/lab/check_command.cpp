@@ -9,7 +9,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "nrv_voice/audio_file.h"
+#include "nrv_voice/audio/audio_file.h"
+#include "nrv_voice/audio/take.h"
 #include "nrv_voice/chain/clear_chain.h"
 #include "nrv_voice/chain/reference_chain.h"
 #include "nrv_voice/compute/array.h"
@@ -19,7 +20,6 @@
 #include "nrv_voice/lab/signal_compare.h"
 #include "nrv_voice/restore/tf_restormer.h"
 #include "nrv_voice/session.h"
-#include "nrv_voice/take.h"
 #include "nrv_voice/voice_error.h"
 
 namespace nrv::voice {

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "common/json_writer.h"
-#include "nrv_voice/audio_file.h"
+#include "nrv_voice/audio/audio_file.h"
+#include "nrv_voice/audio/take.h"
 #include "nrv_voice/chain/filters.h"
 #include "nrv_voice/dsp/normal_noise.h"
-#include "nrv_voice/take.h"
 
 namespace nrv::voice {
 

@@ -11,9 +11,9 @@
 #include <system_error>
 
 #include "common/io.h"
+#include "nrv_voice/audio/take.h"
 #include "nrv_voice/chain/clear_chain.h"
 #include "nrv_voice/events.h"
-#include "nrv_voice/take.h"
 #include "nrv_voice/voice_error.h"
 
 namespace nrv::voice {

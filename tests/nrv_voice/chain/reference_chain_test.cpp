@@ -7,7 +7,7 @@
 #include <limits>
 #include <random>
 
-#include "nrv_voice/audio_file.h"
+#include "nrv_voice/audio/audio_file.h"
 #include "nrv_voice/chain/clear_chain.h"
 #include "nrv_voice/chain/limiter.h"
 #include "tests/nrv_voice/test_signals.h"

@@ -20,7 +20,7 @@
 #include <span>
 #include <vector>
 
-#include "nrv_voice/disk_guard.h"
+#include "nrv_voice/audio/disk_guard.h"
 
 namespace nrv::voice {
 

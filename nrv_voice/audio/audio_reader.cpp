@@ -20,9 +20,9 @@ extern "C" {
 #include <system_error>
 
 #include "common/io.h"
-#include "nrv_voice/audio_ffmpeg.h"
-#include "nrv_voice/audio_file.h"
-#include "nrv_voice/take.h"
+#include "nrv_voice/audio/audio_ffmpeg.h"
+#include "nrv_voice/audio/audio_file.h"
+#include "nrv_voice/audio/take.h"
 #include "nrv_voice/voice_error.h"
 
 namespace nrv::voice {
