@@ -175,7 +175,7 @@ void runCheck(const Options& options, const Flags&) {
   result["coreGpuPeakMB"] = static_cast<long long>(compute::peakMemory() / 1048576);
 
   // The streamed chain against the offline reference chain over the same takes.
-  const std::vector<float> referenceChainOutput = referenceChain(clipB, reference, rowsB).samples;
+  const std::vector<float> referenceChainOutput = clear_chain::referenceChain(clipB, reference, rowsB).samples;
   timer.restart();
   const clear_chain::Report streamed =
       runChain(clipB, reference, static_cast<int64_t>(std::min(reference.size(), clipB.size())), rowsB, {},

@@ -162,7 +162,7 @@ void writeLabFolder(const fs::path& dir, const LabFolderRecipe& recipe) {
     // its rumble below 70 Hz.
     std::vector<float> rival = inRoom(voiceB, recipe.seed + 100);
     for (float& v : rival) v *= 0.8f;
-    Biquad::highPass70().filter(rival);
+    clear_chain::Biquad::highPass70().filter(rival);
     writeAudio(rival, dir / "18-rivalcap-podcast.wav");
   }
 }
