@@ -64,7 +64,7 @@ struct SessionEnvironment {
 
 // The tool's network from the weights file in float32, run synchronously: the
 // rerun of a piece that was not finite. Throws when the file cannot be loaded.
-std::shared_ptr<PieceNetwork> loadFloat32Network(const std::filesystem::path& modelURL);
+std::shared_ptr<PieceNetwork> loadFloat32Network(const std::filesystem::path& modelPath);
 
 class RestoreSession {
  public:
@@ -97,7 +97,7 @@ class RestoreSession {
   // What the tests look at.
   FileTake& take() { return take_; }
   Restorer& restorer() { return restorer_; }
-  const std::filesystem::path& stateURL() const { return stateFile_; }
+  const std::filesystem::path& statePath() const { return stateFile_; }
   // The restored file, open for reading and writing; -1 once closed.
   int restoredDescriptor() const { return restoredFd_; }
   // Shared with the clean-up chain's progress events.
