@@ -30,6 +30,7 @@
 
 using namespace nrv::voice;
 using namespace nrv::voice::bench;
+using namespace nrv::voice::clear_chain;
 
 namespace {
 

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "bench/chain_bench_support.h"
-#include "nrv_voice/audio_file.h"
+#include "nrv_voice/audio/audio_file.h"
+#include "nrv_voice/audio/take.h"
 #include "nrv_voice/chain/clear_chain.h"
-#include "nrv_voice/take.h"
 
 using namespace nrv::voice;
 

@@ -28,7 +28,9 @@ namespace {
 using nrv::voice::compute::Array;
 using nrv::voice::compute::Dtype;
 namespace compute = nrv::voice::compute;
-namespace restore = nrv::voice::restore;
+using nrv::voice::WeightMap;
+using nrv::voice::WinogradFFN;
+using nrv::voice::WinogradKernels;
 
 Array random(const compute::Shape& shape, unsigned seed, float scale, Dtype dtype) {
   int64_t count = 1;
@@ -55,17 +57,17 @@ void run(int64_t c, int64_t h, int threads, Dtype type, int repetitions) {
   compute::setThreadCount(threads);
 
   // Any 12 x 12, 6 x 12 and 12 x 7 matrices run the same work.
-  const auto kernels = std::make_shared<const restore::WinogradKernels>(
+  const auto kernels = std::make_shared<const WinogradKernels>(
       random({6, 12}, 1, 1.0f, Dtype::float32), random({12, 12}, 2, 1.0f, Dtype::float32),
       random({12, 7}, 3, 1.0f, Dtype::float32), type);
-  restore::WeightMap w;
+  WeightMap w;
   w["b.layernorm.weight"] = random({c}, 4, 1.0f, type);
   w["b.layernorm.bias"] = random({c}, 5, 0.1f, type);
   w["b.net1.weight"] = random({2 * h, 7, c}, 6, 0.05f, type);
   w["b.net1.bias"] = random({2 * h}, 7, 0.1f, type);
   w["b.net2.weight"] = random({c, 7, h}, 8, 0.05f, type);
   w["b.net2.bias"] = random({c}, 9, 0.1f, type);
-  const restore::WinogradFFN ffn(w, "b", kernels, type);
+  const WinogradFFN ffn(w, "b", kernels, type);
   const Array x = random({kSequences, kLength, c}, 10, 1.0f, type);
 
   // The raw products on buffers of the same sizes.

@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "nrv_voice/audio_file.h"
+#include "nrv_voice/audio/audio_file.h"
 #include "nrv_voice/compute/array.h"
 #include "nrv_voice/dsp/normal_noise.h"
 #include "nrv_voice/events.h"
@@ -48,9 +48,9 @@ SessionFlags flagsFrom(const Flags& flags) {
 
 void runStream(const Options& options, const Flags& flags) {
   lowerPriority();
-  const std::filesystem::path input = requiredURL("input", options);
-  const std::filesystem::path modelURL = requiredURL("model", options);
-  TFRestormer model(modelURL, compute::Dtype::float16);
+  const std::filesystem::path input = requiredPath("input", options);
+  const std::filesystem::path modelPath = requiredPath("model", options);
+  TFRestormer model(modelPath, compute::Dtype::float16);
   compute::setCacheLimit(kCacheLimit);
 
   for (int check = 0; check < 50; ++check) {
@@ -67,8 +67,8 @@ void runStream(const Options& options, const Flags& flags) {
   const bool parentWatched = startParentWatch(options, watcher);
   emitEvent({{"event", "ready"}});
 
-  const std::filesystem::path restored = requiredURL("restored", options);
-  const std::filesystem::path output = requiredURL("output", options);
+  const std::filesystem::path restored = requiredPath("restored", options);
+  const std::filesystem::path output = requiredPath("output", options);
   // Refused now rather than once the whole recording is restored.
   checkAudioOutput(output);
   // A restored take it cannot resume is emptied: on the input that would be
@@ -81,7 +81,7 @@ void runStream(const Options& options, const Flags& flags) {
   RestoreSession session(
       take, [watcher] { return watcher->finished(); },
       [watcher, parentWatched] { return !parentWatched && watcher->aborted(); }, network,
-      SessionPaths{.model = modelURL, .restored = restored, .output = output, .classes = std::nullopt}, sessionFlags);
+      SessionPaths{.model = modelPath, .restored = restored, .output = output, .classes = std::nullopt}, sessionFlags);
   session.restore();
   emitEvent(session.finish());
 }
@@ -91,15 +91,15 @@ void runFile(const Options& options, const Flags& flags) { runFile(options, flag
 void runFile(const Options& options, const Flags& flags, const DiskGuard::CapacitySource& capacity) {
   lowerPriority();
   startParentWatch(options);
-  const std::filesystem::path input = requiredURL("input", options);
-  const std::filesystem::path output = requiredURL("output", options);
-  const std::filesystem::path modelURL = requiredURL("model", options);
+  const std::filesystem::path input = requiredPath("input", options);
+  const std::filesystem::path output = requiredPath("output", options);
+  const std::filesystem::path modelPath = requiredPath("model", options);
   // Refused now rather than once the whole take is restored.
   checkAudioOutput(output);
-  TFRestormer model(modelURL, compute::Dtype::float16);
+  TFRestormer model(modelPath, compute::Dtype::float16);
   compute::setCacheLimit(kCacheLimit);
 
-  const std::optional<std::filesystem::path> given = optionalURL("restored", options);
+  const std::optional<std::filesystem::path> given = optionalPath("restored", options);
   std::filesystem::path restored = output;
   restored.replace_extension("restored.f32");
   if (given) restored = *given;
@@ -137,7 +137,7 @@ void runFile(const Options& options, const Flags& flags, const DiskGuard::Capaci
   }
   emitEvent({{"event", "ready"}});
 
-  const std::optional<std::filesystem::path> classes = optionalURL("classes", options);
+  const std::optional<std::filesystem::path> classes = optionalPath("classes", options);
   SessionFlags sessionFlags = flagsFrom(flags);
   sessionFlags.modelOnly = flags.count("model-only") > 0;
   TFRestormerNetwork network(model);
@@ -147,7 +147,7 @@ void runFile(const Options& options, const Flags& flags, const DiskGuard::Capaci
     environment.capacity = capacity;
     RestoreSession session(
         *take, [] { return true; }, [] { return false; }, network,
-        SessionPaths{.model = modelURL, .restored = restored, .output = output, .classes = classes}, sessionFlags,
+        SessionPaths{.model = modelPath, .restored = restored, .output = output, .classes = classes}, sessionFlags,
         environment);
     session.restore();
     done = session.finish();

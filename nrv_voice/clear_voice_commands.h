@@ -4,7 +4,7 @@
 // progress events and the "done" event of the restore session.
 #pragma once
 
-#include "nrv_voice/disk_guard.h"
+#include "nrv_voice/audio/disk_guard.h"
 #include "nrv_voice/options.h"
 
 namespace nrv::voice {

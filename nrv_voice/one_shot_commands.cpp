@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "common/json_writer.h"
-#include "nrv_voice/audio_file.h"
+#include "nrv_voice/audio/audio_file.h"
+#include "nrv_voice/audio/take.h"
 #include "nrv_voice/compute/array.h"
 #include "nrv_voice/dsp/pause_skip.h"
 #include "nrv_voice/events.h"
 #include "nrv_voice/restore/model_stft.h"
 #include "nrv_voice/restore/tf_restormer.h"
-#include "nrv_voice/take.h"
 #include "nrv_voice/voice_error.h"
 
 namespace nrv::voice {
@@ -53,10 +53,10 @@ std::vector<float> benchSlice(const std::vector<float>& samples, int64_t seconds
 }
 
 void runBench(const Options& options, const Flags&) {
-  TFRestormer model(requiredURL("model", options), compute::Dtype::float16);
+  TFRestormer model(requiredPath("model", options), compute::Dtype::float16);
   compute::setCacheLimit(size_t{512} << 20);
 
-  const std::vector<float> samples = readAudio(requiredURL("input", options));
+  const std::vector<float> samples = readAudio(requiredPath("input", options));
   const ModelSTFT stft;
   const int64_t seconds = std::max<int64_t>(intOption("seconds", options, 4), 0);
   const int64_t from = std::max<int64_t>(intOption("from", options, 4), 0);
@@ -89,7 +89,7 @@ std::string pauseLine(const Run& run) {
 }
 
 void runClasses(const Options& options, const Flags&, const std::filesystem::path& speechModel) {
-  const std::vector<float> samples = readAudio(requiredURL("input", options));
+  const std::vector<float> samples = readAudio(requiredPath("input", options));
 
   SpeechClassifier classifier(speechModel);
   classify(classifier, samples);
@@ -111,7 +111,7 @@ void runClasses(const Options& options, const Flags&, const std::filesystem::pat
 }
 
 void runPauses(const Options& options, const Flags&, const std::filesystem::path& speechModel) {
-  const MemoryTake take(readAudio(requiredURL("input", options)));
+  const MemoryTake take(readAudio(requiredPath("input", options)));
   const int64_t count = take.available();
 
   PauseSkip pauses;

@@ -56,13 +56,13 @@ ParsedArguments parseOptions(const std::vector<std::string>& arguments) {
   return parsed;
 }
 
-std::filesystem::path requiredURL(const std::string& key, const Options& options) {
+std::filesystem::path requiredPath(const std::string& key, const Options& options) {
   auto it = options.find(key);
   if (it == options.end()) throw VoiceError::missingOption(key);
   return fileLocation(it->second);
 }
 
-std::optional<std::filesystem::path> optionalURL(const std::string& key, const Options& options) {
+std::optional<std::filesystem::path> optionalPath(const std::string& key, const Options& options) {
   auto it = options.find(key);
   if (it == options.end()) return std::nullopt;
   return fileLocation(it->second);

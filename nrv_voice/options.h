@@ -27,8 +27,8 @@ ParsedArguments parseOptions(const std::vector<std::string>& arguments);
 // The option's value as an absolute path: a leading "~" is expanded and a
 // relative path is taken from the current directory. Throws VoiceError
 // "invalid-command" ("Missing --key.") when the key is absent.
-std::filesystem::path requiredURL(const std::string& key, const Options& options);
-std::optional<std::filesystem::path> optionalURL(const std::string& key, const Options& options);
+std::filesystem::path requiredPath(const std::string& key, const Options& options);
+std::optional<std::filesystem::path> optionalPath(const std::string& key, const Options& options);
 
 // The value as a 64-bit decimal integer ([+-]digits and nothing else);
 // `fallback` when absent, empty, malformed or out of range.

@@ -12,7 +12,7 @@
 
 #include <sys/resource.h>
 
-#include "nrv_voice/audio_file.h"
+#include "nrv_voice/audio/audio_file.h"
 #include "nrv_voice/chain/clear_chain.h"
 #include "nrv_voice/compute/array.h"
 #include "nrv_voice/restore/restore_state.h"
@@ -66,8 +66,8 @@ class OwnedNetwork final : public PieceNetwork {
 
 }  // namespace
 
-std::shared_ptr<PieceNetwork> loadFloat32Network(const std::filesystem::path& modelURL) {
-  auto model = std::make_unique<TFRestormer>(modelURL, compute::Dtype::float32);
+std::shared_ptr<PieceNetwork> loadFloat32Network(const std::filesystem::path& modelPath) {
+  auto model = std::make_unique<TFRestormer>(modelPath, compute::Dtype::float32);
   return std::make_shared<OwnedNetwork>(std::move(model));
 }
 
@@ -87,10 +87,10 @@ RestoreSession::RestoreSession(FileTake& take, std::function<bool()> finished, s
   // that fails is tried again by the next one.
   auto load = environment_.loadFloat32 ? environment_.loadFloat32 : loadFloat32Network;
   auto holder = std::make_shared<std::shared_ptr<PieceNetwork>>();
-  restorer_.fallback = [load, holder, url = paths_.model]() -> std::shared_ptr<PieceNetwork> {
+  restorer_.fallback = [load, holder, modelPath = paths_.model]() -> std::shared_ptr<PieceNetwork> {
     if (!*holder) {
       try {
-        *holder = load(url);
+        *holder = load(modelPath);
       } catch (const std::exception&) {
         holder->reset();
       }

@@ -23,15 +23,15 @@
 #include <vector>
 
 #include "common/json_writer.h"
+#include "nrv_voice/audio/disk_guard.h"
+#include "nrv_voice/audio/take.h"
 #include "nrv_voice/chain/clear_chain.h"
-#include "nrv_voice/disk_guard.h"
 #include "nrv_voice/dsp/pause_skip.h"
 #include "nrv_voice/dsp/speech_classifier.h"
 #include "nrv_voice/dsp/speech_gate.h"
 #include "nrv_voice/events.h"
 #include "nrv_voice/restore/model_stft.h"
 #include "nrv_voice/restore/restorer.h"
-#include "nrv_voice/take.h"
 
 namespace nrv::voice {
 
@@ -64,7 +64,7 @@ struct SessionEnvironment {
 
 // The tool's network from the weights file in float32, run synchronously: the
 // rerun of a piece that was not finite. Throws when the file cannot be loaded.
-std::shared_ptr<PieceNetwork> loadFloat32Network(const std::filesystem::path& modelURL);
+std::shared_ptr<PieceNetwork> loadFloat32Network(const std::filesystem::path& modelPath);
 
 class RestoreSession {
  public:
@@ -97,7 +97,7 @@ class RestoreSession {
   // What the tests look at.
   FileTake& take() { return take_; }
   Restorer& restorer() { return restorer_; }
-  const std::filesystem::path& stateURL() const { return stateFile_; }
+  const std::filesystem::path& statePath() const { return stateFile_; }
   // The restored file, open for reading and writing; -1 once closed.
   int restoredDescriptor() const { return restoredFd_; }
   // Shared with the clean-up chain's progress events.

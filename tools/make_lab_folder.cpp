@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "nrv_voice/audio_file.h"
+#include "nrv_voice/audio/audio_file.h"
 #include "nrv_voice/lab/lab_folder.h"
 #include "tools/tool_options.h"
 

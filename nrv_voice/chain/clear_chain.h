@@ -23,7 +23,8 @@
 #include <vector>
 
 #include "common/json_writer.h"
-#include "nrv_voice/audio_file.h"
+#include "nrv_voice/audio/audio_file.h"
+#include "nrv_voice/audio/take.h"
 #include "nrv_voice/chain/dynamic_eq.h"
 #include "nrv_voice/chain/filters.h"
 #include "nrv_voice/chain/limiter.h"
@@ -31,7 +32,6 @@
 #include "nrv_voice/chain/source_blocks.h"
 #include "nrv_voice/dsp/speech_classifier.h"
 #include "nrv_voice/dsp/speech_gate.h"
-#include "nrv_voice/take.h"
 
 namespace nrv::voice::clear_chain {
 

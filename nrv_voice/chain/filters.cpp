@@ -8,7 +8,7 @@
 #include "nrv_voice/dsp/real_fft.h"
 #include "nrv_voice/precondition.h"
 
-namespace nrv::voice {
+namespace nrv::voice::clear_chain {
 
 namespace {
 
@@ -211,4 +211,4 @@ std::vector<bool> dilate(const std::vector<bool>& flags, int width) {
   return out;
 }
 
-}  // namespace nrv::voice
+}  // namespace nrv::voice::clear_chain

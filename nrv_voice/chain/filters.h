@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-namespace nrv::voice {
+namespace nrv::voice::clear_chain {
 
 // Transposed direct form II: y = b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2, with a0
 // normalised to 1; 64-bit coefficients and state.
@@ -65,4 +65,4 @@ void sortNaNLast(std::span<float> values);
 // True where any flag in [i - width/2, i + (width - 1)/2] (cut at the ends) is.
 std::vector<bool> dilate(const std::vector<bool>& flags, int width);
 
-}  // namespace nrv::voice
+}  // namespace nrv::voice::clear_chain

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace nrv::voice {
+namespace nrv::voice::clear_chain {
 
 namespace {
 
@@ -22,8 +22,6 @@ inline double nextGain(double gain, double average, double releaseStep) {
 }
 
 }  // namespace
-
-namespace clear_chain {
 
 StreamingLimiter::StreamingLimiter(int64_t length) : length_(length) {}
 
@@ -124,8 +122,6 @@ int64_t StreamingLimiter::releaseQuiet(int64_t i, int64_t limit, int64_t end, bo
   return stop;
 }
 
-}  // namespace clear_chain
-
 std::vector<float> limit(std::span<const float> samples, float ceiling, double attackMs,
                          double releaseMs) {
   std::vector<float> y(samples.begin(), samples.end());
@@ -173,4 +169,4 @@ std::vector<float> limit(std::span<const float> samples, float ceiling, double a
   return y;
 }
 
-}  // namespace nrv::voice
+}  // namespace nrv::voice::clear_chain

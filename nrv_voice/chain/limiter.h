@@ -17,9 +17,7 @@
 #include <span>
 #include <vector>
 
-namespace nrv::voice {
-
-namespace clear_chain {
+namespace nrv::voice::clear_chain {
 
 // The streamed form, with the chain's fixed settings: ceiling 0.977, attack 96
 // samples (2 ms), span 192, release step 1 - exp(-1/4800) (100 ms). Made for
@@ -66,8 +64,6 @@ class StreamingLimiter {
   int64_t length_;
 };
 
-}  // namespace clear_chain
-
 // The whole-array form (the reference chain calls it with 0.977, 2, 100). The
 // input comes back unchanged when no sample exceeds the ceiling. For the same
 // input it agrees with the streamed form up to the rounding of the streamed
@@ -75,4 +71,4 @@ class StreamingLimiter {
 std::vector<float> limit(std::span<const float> samples, float ceiling, double attackMs,
                          double releaseMs);
 
-}  // namespace nrv::voice
+}  // namespace nrv::voice::clear_chain

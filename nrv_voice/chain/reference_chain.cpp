@@ -16,7 +16,7 @@
 #include "nrv_voice/dsp/speech_gate.h"
 #include "nrv_voice/precondition.h"
 
-namespace nrv::voice {
+namespace nrv::voice::clear_chain {
 
 namespace {
 
@@ -177,4 +177,4 @@ ReferenceChainResult referenceChain(std::span<const float> original, std::span<c
   return result;
 }
 
-}  // namespace nrv::voice
+}  // namespace nrv::voice::clear_chain

@@ -18,7 +18,7 @@
 
 #include "nrv_voice/dsp/speech_classifier.h"
 
-namespace nrv::voice {
+namespace nrv::voice::clear_chain {
 
 struct ReferenceChainResult {
   std::vector<float> samples;    // the clear voice: original.size() samples within [-1, 1]
@@ -62,4 +62,4 @@ TiltMatched matchTilt(std::vector<float> x, double withinDb, double strength);
 // applied through a 480-sample moving mean.
 std::vector<float> rideLevel(std::vector<float> x);
 
-}  // namespace nrv::voice
+}  // namespace nrv::voice::clear_chain

@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "nrv_voice/audio/take.h"
 #include "nrv_voice/chain/speech_plan.h"
-#include "nrv_voice/take.h"
 
 namespace nrv::voice::clear_chain {
 

@@ -17,11 +17,11 @@
 #include <span>
 #include <vector>
 
+#include "nrv_voice/audio/take.h"
 #include "nrv_voice/chain/source_blocks.h"
 #include "nrv_voice/chain/spectrogram.h"
 #include "nrv_voice/dsp/normal_noise.h"
 #include "nrv_voice/dsp/speech_gate.h"
-#include "nrv_voice/take.h"
 
 namespace nrv::voice::clear_chain {
 

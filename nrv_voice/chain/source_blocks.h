@@ -13,8 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "nrv_voice/audio/take.h"
 #include "nrv_voice/chain/room_tone_stream.h"
-#include "nrv_voice/take.h"
 
 namespace nrv::voice::clear_chain {
 

@@ -7,7 +7,7 @@
 
 #include "nrv_voice/precondition.h"
 
-namespace nrv::voice {
+namespace nrv::voice::clear_chain {
 
 namespace {
 
@@ -148,4 +148,4 @@ std::vector<float> Spectrogram::apply(std::span<const float> x, std::span<const 
   return out;
 }
 
-}  // namespace nrv::voice
+}  // namespace nrv::voice::clear_chain

@@ -19,7 +19,7 @@
 #include "nrv_voice/dsp/real_fft.h"
 #include "nrv_voice/precondition.h"
 
-namespace nrv::voice {
+namespace nrv::voice::clear_chain {
 
 // Bins lower ..< upper.
 struct BinRange {
@@ -85,4 +85,4 @@ void Spectrogram::forEachPower(std::span<const float> x, std::span<float> power,
   }
 }
 
-}  // namespace nrv::voice
+}  // namespace nrv::voice::clear_chain

@@ -20,9 +20,9 @@
 #include <optional>
 #include <vector>
 
+#include "nrv_voice/audio/take.h"
 #include "nrv_voice/dsp/real_fft.h"
 #include "nrv_voice/dsp/speech_gate.h"
-#include "nrv_voice/take.h"
 
 namespace nrv::voice {
 

@@ -9,7 +9,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "nrv_voice/audio_file.h"
+#include "nrv_voice/audio/audio_file.h"
+#include "nrv_voice/audio/take.h"
 #include "nrv_voice/chain/clear_chain.h"
 #include "nrv_voice/chain/reference_chain.h"
 #include "nrv_voice/compute/array.h"
@@ -19,7 +20,6 @@
 #include "nrv_voice/lab/signal_compare.h"
 #include "nrv_voice/restore/tf_restormer.h"
 #include "nrv_voice/session.h"
-#include "nrv_voice/take.h"
 #include "nrv_voice/voice_error.h"
 
 namespace nrv::voice {
@@ -123,7 +123,7 @@ std::vector<float> restoreInMemory(const std::vector<float>& x, PieceNetwork& mo
                                    const Options& options, std::function<bool(int64_t, bool)> spoil) {
   auto fallback = [&options]() -> std::shared_ptr<PieceNetwork> {
     try {
-      return loadFloat32Network(requiredURL("model", options));
+      return loadFloat32Network(requiredPath("model", options));
     } catch (const std::exception&) {
       return nullptr;
     }
@@ -133,11 +133,11 @@ std::vector<float> restoreInMemory(const std::vector<float>& x, PieceNetwork& mo
 }
 
 void runCheck(const Options& options, const Flags&) {
-  const fs::path lab = requiredURL("lab", options);
-  const fs::path out = optionalURL("out", options).value_or(fs::temp_directory_path() / "nrv-voice-check");
+  const fs::path lab = requiredPath("lab", options);
+  const fs::path out = optionalPath("out", options).value_or(fs::temp_directory_path() / "nrv-voice-check");
   fs::create_directories(out);
 
-  TFRestormer model(requiredURL("model", options), compute::Dtype::float16);
+  TFRestormer model(requiredPath("model", options), compute::Dtype::float16);
   compute::setCacheLimit(kCacheLimit);
   TFRestormerNetwork network(model);
   const ModelSTFT stft;
@@ -164,7 +164,7 @@ void runCheck(const Options& options, const Flags&) {
   result["coreModelSeconds"] = timer.seconds();
   result["coreScheme"] = coreScheme().text();
   writeAudio(core, out / "model-core-scheme.wav");
-  if (const auto coreReference = optionalURL("core-reference", options)) {
+  if (const auto coreReference = optionalPath("core-reference", options)) {
     result["coreModelCorrelation"] = correlation(core, readAudio(*coreReference));
   }
 
@@ -175,7 +175,7 @@ void runCheck(const Options& options, const Flags&) {
   result["coreGpuPeakMB"] = static_cast<long long>(compute::peakMemory() / 1048576);
 
   // The streamed chain against the offline reference chain over the same takes.
-  const std::vector<float> referenceChainOutput = referenceChain(clipB, reference, rowsB).samples;
+  const std::vector<float> referenceChainOutput = clear_chain::referenceChain(clipB, reference, rowsB).samples;
   timer.restart();
   const clear_chain::Report streamed =
       runChain(clipB, reference, static_cast<int64_t>(std::min(reference.size(), clipB.size())), rowsB, {},

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "common/json_writer.h"
-#include "nrv_voice/audio_file.h"
+#include "nrv_voice/audio/audio_file.h"
+#include "nrv_voice/audio/take.h"
 #include "nrv_voice/chain/filters.h"
 #include "nrv_voice/dsp/normal_noise.h"
-#include "nrv_voice/take.h"
 
 namespace nrv::voice {
 
@@ -162,7 +162,7 @@ void writeLabFolder(const fs::path& dir, const LabFolderRecipe& recipe) {
     // its rumble below 70 Hz.
     std::vector<float> rival = inRoom(voiceB, recipe.seed + 100);
     for (float& v : rival) v *= 0.8f;
-    Biquad::highPass70().filter(rival);
+    clear_chain::Biquad::highPass70().filter(rival);
     writeAudio(rival, dir / "18-rivalcap-podcast.wav");
   }
 }

@@ -11,9 +11,9 @@
 #include <system_error>
 
 #include "common/io.h"
+#include "nrv_voice/audio/take.h"
 #include "nrv_voice/chain/clear_chain.h"
 #include "nrv_voice/events.h"
-#include "nrv_voice/take.h"
 #include "nrv_voice/voice_error.h"
 
 namespace nrv::voice {
@@ -111,7 +111,7 @@ int64_t memorySeconds(const Options& options) {
 void runMemory(const Options& options, const Flags&) {
   const int64_t seconds = memorySeconds(options);
   const std::filesystem::path dir =
-      optionalURL("dir", options).value_or(std::filesystem::temp_directory_path() / "nrv-voice-memory");
+      optionalPath("dir", options).value_or(std::filesystem::temp_directory_path() / "nrv-voice-memory");
   std::filesystem::create_directories(dir);
   const int64_t total = seconds * kSampleRate;
   const std::filesystem::path takePath = dir / "take.f32", restoredPath = dir / "restored.f32",

@@ -86,8 +86,8 @@ SignalComparison compareSignals(std::span<const float> a, std::span<const float>
   a = a.first(n);
   b = b.first(n);
 
-  Spectrogram spectrogram(2048);
-  std::array<BinRange, kCompareBands.size()> ranges;
+  clear_chain::Spectrogram spectrogram(2048);
+  std::array<clear_chain::BinRange, kCompareBands.size()> ranges;
   for (size_t i = 0; i < ranges.size(); ++i) ranges[i] = spectrogram.bins(kCompareBands[i].from, kCompareBands[i].to);
 
   using BandSums = std::array<double, kCompareBands.size()>;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace nrv::voice::restore {
+namespace nrv::voice {
 
 using compute::Array;
 
@@ -99,4 +99,4 @@ Array frameAttention(const WeightMap& weights, const WinogradKernels& kernels, c
   return compute::add(x, project(a, aggregate));
 }
 
-}  // namespace nrv::voice::restore
+}  // namespace nrv::voice

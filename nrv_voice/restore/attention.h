@@ -21,7 +21,7 @@
 #include "nrv_voice/restore/feed_forward.h"
 #include "nrv_voice/restore/weights.h"
 
-namespace nrv::voice::restore {
+namespace nrv::voice {
 
 inline constexpr int kAttentionHeads = 4;
 
@@ -47,4 +47,4 @@ compute::Array binAttention(const WeightMap& weights, const compute::Array& ekv,
 compute::Array frameAttention(const WeightMap& weights, const WinogradKernels& kernels, const compute::Array& x,
                               const std::string& prefix, const compute::Array& rope);
 
-}  // namespace nrv::voice::restore
+}  // namespace nrv::voice

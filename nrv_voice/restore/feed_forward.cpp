@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace nrv::voice::restore {
+namespace nrv::voice {
 
 using compute::Array;
 using compute::Dtype;
@@ -84,4 +84,4 @@ Array WinogradFFN::operator()(const Array& x) const {
   return compute::winogradFeedForward(x, kernels_->matrices(), block_);
 }
 
-}  // namespace nrv::voice::restore
+}  // namespace nrv::voice

@@ -14,7 +14,7 @@
 #include "nrv_voice/compute/winograd.h"
 #include "nrv_voice/restore/weights.h"
 
-namespace nrv::voice::restore {
+namespace nrv::voice {
 
 class WinogradKernels {
  public:
@@ -68,4 +68,4 @@ class WinogradFFN {
   compute::WinogradBlock block_;
 };
 
-}  // namespace nrv::voice::restore
+}  // namespace nrv::voice

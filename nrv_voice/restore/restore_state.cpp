@@ -16,9 +16,9 @@
 #include "common/base64.h"
 #include "common/io.h"
 #include "common/json_writer.h"
+#include "nrv_voice/audio/take.h"
 #include "nrv_voice/events.h"
 #include "nrv_voice/restore/restorer.h"
-#include "nrv_voice/take.h"
 
 namespace nrv::voice {
 namespace {

@@ -20,13 +20,13 @@
 #include <optional>
 #include <vector>
 
+#include "nrv_voice/audio/take.h"
 #include "nrv_voice/compute/array.h"
 #include "nrv_voice/dsp/speech_gate.h"
 #include "nrv_voice/restore/model_stft.h"
 #include "nrv_voice/restore/piece_scheme.h"
 #include "nrv_voice/restore/restore_state.h"
 #include "nrv_voice/restore/span_plan.h"
-#include "nrv_voice/take.h"
 
 namespace nrv::voice {
 

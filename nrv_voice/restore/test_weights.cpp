@@ -6,7 +6,6 @@
 
 namespace nrv::voice {
 
-namespace compute = nrv::voice::compute;
 using compute::Array;
 using compute::Dtype;
 using compute::Shape;

@@ -12,7 +12,6 @@ namespace nrv::voice {
 
 using compute::Array;
 using compute::Dtype;
-using restore::WeightMap;
 
 namespace {
 
@@ -88,7 +87,7 @@ TFRestormer::TFRestormer(WeightMap weights, Dtype precision) : w_(std::move(weig
   const Array& at = weight("winograd6.AT");
   const Array& bt = weight("winograd6.BT");
   const Array& g = weight("winograd6.G");
-  kernels_ = std::make_shared<const restore::WinogradKernels>(at, bt, g, dtype_);
+  kernels_ = std::make_shared<const WinogradKernels>(at, bt, g, dtype_);
 
   ropeEncoderInverse_ = 1.0f / compute::astype(ropeEncoder_, Dtype::float32);
   ropeDecoderInverse_ = 1.0f / compute::astype(ropeDecoder_, Dtype::float32);
@@ -96,13 +95,13 @@ TFRestormer::TFRestormer(WeightMap weights, Dtype precision) : w_(std::move(weig
   for (int i = 0; i < encoderBlocks_; ++i) {
     for (const char* name : kEncoderFeedForwards) {
       const std::string prefix = "encoder.tf_block." + std::to_string(i) + "." + name;
-      ffns_.emplace(prefix, restore::WinogradFFN(w_, prefix, kernels_, dtype_));
+      ffns_.emplace(prefix, WinogradFFN(w_, prefix, kernels_, dtype_));
     }
   }
   for (int j = 0; j < decoderBlocks_; ++j) {
     for (const char* name : kDecoderFeedForwards) {
       const std::string prefix = "decoder.tf_block." + std::to_string(j) + "." + name;
-      ffns_.emplace(prefix, restore::WinogradFFN(w_, prefix, kernels_, dtype_));
+      ffns_.emplace(prefix, WinogradFFN(w_, prefix, kernels_, dtype_));
     }
   }
 }
@@ -114,14 +113,14 @@ Array TFRestormer::layerNorm(const Array& x, const std::string& prefix) const {
   return kernels_->layerNorm(x, w, b);
 }
 
-const restore::WinogradFFN& TFRestormer::ffn(const std::string& prefix) const { return ffns_.at(prefix); }
+const WinogradFFN& TFRestormer::ffn(const std::string& prefix) const { return ffns_.at(prefix); }
 
 Array TFRestormer::binAttention(const Array& x, const std::string& prefix, const Array* memory) const {
-  return restore::binAttention(w_, ekv_, x, prefix, memory);
+  return voice::binAttention(w_, ekv_, x, prefix, memory);
 }
 
 Array TFRestormer::frameAttention(const Array& x, const std::string& prefix, const Array& rope) const {
-  return restore::frameAttention(w_, *kernels_, x, prefix, rope);
+  return voice::frameAttention(w_, *kernels_, x, prefix, rope);
 }
 
 const Array& TFRestormer::positionalTable(int64_t bins, int64_t channels) {

@@ -31,7 +31,7 @@ namespace nrv::voice {
 
 class TFRestormer {
  public:
-  static constexpr int heads = restore::kAttentionHeads;
+  static constexpr int heads = kAttentionHeads;
   static constexpr int64_t minF = 161;  // fewest input bins the network is given
   static constexpr int64_t maxF = 961;  // output bins, 0 Hz ... 24 kHz
   // The band edge lies where the level falls this far below the strongest bin.
@@ -53,7 +53,7 @@ class TFRestormer {
   // matrices."); every feed-forward block (incomplete, or "... has unexpected
   // block sizes."). Other arrays are first looked up by the forward pass,
   // which reports a missing one as incomplete too.
-  TFRestormer(restore::WeightMap weights, compute::Dtype precision);
+  TFRestormer(WeightMap weights, compute::Dtype precision);
 
   // spectrum: float32 [B, F0, T, 2] (real, imaginary) → the restored spectrum
   // [B, E, T, 2], float32, E = min(maxBins, 961). With `estimate` the band is
@@ -83,19 +83,19 @@ class TFRestormer {
   compute::Dtype dtype() const { return dtype_; }
 
  private:
-  const compute::Array& weight(const std::string& key) const { return restore::requireWeight(w_, key); }
+  const compute::Array& weight(const std::string& key) const { return requireWeight(w_, key); }
   compute::Array layerNorm(const compute::Array& x, const std::string& prefix) const;
-  const restore::WinogradFFN& ffn(const std::string& prefix) const;
+  const WinogradFFN& ffn(const std::string& prefix) const;
 
-  restore::WeightMap w_;
+  WeightMap w_;
   int encoderBlocks_ = 0;
   int decoderBlocks_ = 0;
   compute::Array ekv_;
   compute::Array ropeEncoder_;
   compute::Array ropeDecoder_;
   compute::Dtype dtype_ = compute::Dtype::float16;
-  std::shared_ptr<const restore::WinogradKernels> kernels_;
-  std::map<std::string, restore::WinogradFFN> ffns_;
+  std::shared_ptr<const WinogradKernels> kernels_;
+  std::map<std::string, WinogradFFN> ffns_;
   std::map<std::string, compute::Array> waves_;
   compute::Array ropeEncoderInverse_;
   compute::Array ropeDecoderInverse_;

@@ -8,7 +8,7 @@
 #include "nrv_voice/compute/array.h"
 #include "nrv_voice/voice_error.h"
 
-namespace nrv::voice::restore {
+namespace nrv::voice {
 
 using WeightMap = std::map<std::string, compute::Array>;
 
@@ -20,4 +20,4 @@ inline const compute::Array& requireWeight(const WeightMap& weights, const std::
   return it->second;
 }
 
-}  // namespace nrv::voice::restore
+}  // namespace nrv::voice

@@ -45,17 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int64_t fallback : {int64_t{4}, INT64_MIN}) {
       if (nrv::voice::intOption(key, parsed.options, fallback) != expectedInt(value, fallback)) __builtin_trap();
     }
-    const std::filesystem::path path = nrv::voice::requiredURL(key, parsed.options);
-    if (!path.is_absolute() || nrv::voice::optionalURL(key, parsed.options) != path) __builtin_trap();
+    const std::filesystem::path path = nrv::voice::requiredPath(key, parsed.options);
+    if (!path.is_absolute() || nrv::voice::optionalPath(key, parsed.options) != path) __builtin_trap();
   }
   // Flags and keys never seen as options read as absent.
   for (const std::string& flag : parsed.flags) {
     if (parsed.options.contains(flag)) continue;
-    if (nrv::voice::intOption(flag, parsed.options, 9) != 9 || nrv::voice::optionalURL(flag, parsed.options)) {
+    if (nrv::voice::intOption(flag, parsed.options, 9) != 9 || nrv::voice::optionalPath(flag, parsed.options)) {
       __builtin_trap();
     }
     try {
-      nrv::voice::requiredURL(flag, parsed.options);
+      nrv::voice::requiredPath(flag, parsed.options);
       __builtin_trap();
     } catch (const nrv::voice::VoiceError& error) {
       if (error.code() != nrv::voice::VoiceErrorCode::invalidCommand || error.message() != "Missing --" + flag + ".") {

@@ -10,11 +10,11 @@
 #include <set>
 #include <sstream>
 
-#include "nrv_voice/audio_file.h"
+#include "nrv_voice/audio/audio_file.h"
 #include "nrv_voice/compute/safetensors.h"
 #include "nrv_voice/restore/test_weights.h"
 #include "tests/json_lines.h"
-#include "tests/nrv_voice/audio_fixtures.h"
+#include "tests/nrv_voice/audio/audio_fixtures.h"
 #include "tests/nrv_voice/session_fixtures.h"
 #include "tests/nrv_voice/test_networks.h"
 #include "tests/test_support.h"

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "common/json_writer.h"
-#include "nrv_voice/audio_file.h"
+#include "nrv_voice/audio/audio_file.h"
 #include "nrv_voice/compute/safetensors.h"
 #include "nrv_voice/restore/test_weights.h"
 #include "tests/nrv_voice/test_networks.h"

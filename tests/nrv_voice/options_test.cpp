@@ -67,28 +67,28 @@ TEST(IntOption, TableOfValues) {
   }
 }
 
-TEST(RequiredURL, MissingKeyRaisesInvalidCommand) {
+TEST(RequiredPath, MissingKeyRaisesInvalidCommand) {
   try {
-    requiredURL("output", {});
+    requiredPath("output", {});
     FAIL();
   } catch (const VoiceError& e) {
     EXPECT_EQ(e.code(), VoiceErrorCode::invalidCommand);
     EXPECT_EQ(e.message(), "Missing --output.");
   }
-  EXPECT_FALSE(optionalURL("output", {}).has_value());
+  EXPECT_FALSE(optionalPath("output", {}).has_value());
 }
 
-TEST(RequiredURL, ExpandsTildeAndResolvesRelativePaths) {
+TEST(RequiredPath, ExpandsTildeAndResolvesRelativePaths) {
   setenv("HOME", "/home/someone", 1);
   const auto cwd = std::filesystem::current_path();
-  EXPECT_EQ(requiredURL("k", {{"k", "~/takes/a.f32"}}), "/home/someone/takes/a.f32");
-  EXPECT_EQ(requiredURL("k", {{"k", "~"}}), "/home/someone");
-  EXPECT_EQ(requiredURL("k", {{"k", "/abs/a.f32"}}), "/abs/a.f32");
-  EXPECT_EQ(requiredURL("k", {{"k", "rel/a.f32"}}), cwd / "rel/a.f32");
-  EXPECT_EQ(requiredURL("k", {{"k", "a~b"}}), cwd / "a~b");
-  EXPECT_EQ(*optionalURL("k", {{"k", "~root/x"}}), "/root/x");
+  EXPECT_EQ(requiredPath("k", {{"k", "~/takes/a.f32"}}), "/home/someone/takes/a.f32");
+  EXPECT_EQ(requiredPath("k", {{"k", "~"}}), "/home/someone");
+  EXPECT_EQ(requiredPath("k", {{"k", "/abs/a.f32"}}), "/abs/a.f32");
+  EXPECT_EQ(requiredPath("k", {{"k", "rel/a.f32"}}), cwd / "rel/a.f32");
+  EXPECT_EQ(requiredPath("k", {{"k", "a~b"}}), cwd / "a~b");
+  EXPECT_EQ(*optionalPath("k", {{"k", "~root/x"}}), "/root/x");
   // An empty value is given, not absent.
-  EXPECT_EQ(requiredURL("k", {{"k", ""}}), cwd);
+  EXPECT_EQ(requiredPath("k", {{"k", ""}}), cwd);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "nrv_voice/audio_file.h"
+#include "nrv_voice/audio/audio_file.h"
 #include "nrv_voice/compute/safetensors.h"
 #include "nrv_voice/restore/restore_state.h"
 #include "nrv_voice/restore/test_weights.h"
@@ -135,7 +135,7 @@ TEST(RestoreSession, FileModeRestoresTheWholeTakeAndFeedsTheClassifierInBoundedB
   EXPECT_EQ(events[0]["event"], "progress");
   EXPECT_EQ(events[0]["phase"], "restore");
   EXPECT_DOUBLE_EQ(events[0]["takeSeconds"].get<double>(), n / 48000.0);
-  EXPECT_EQ(nlohmann::json::parse(nrv::test::readFile(session->stateURL()))["written"], n);
+  EXPECT_EQ(nlohmann::json::parse(nrv::test::readFile(session->statePath()))["written"], n);
 }
 
 TEST(RestoreSession, GrowingTakeThenFinishRestoresEverySample) {

@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "nrv_voice/audio_file.h"
+#include "nrv_voice/audio/audio_file.h"
 #include "nrv_voice/compute/safetensors.h"
 #include "nrv_voice/restore/test_weights.h"
 #include "tests/json_lines.h"

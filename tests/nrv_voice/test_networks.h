@@ -22,7 +22,7 @@ inline voice::TestWeightsShape smallShape(int64_t width = 16) {
   return shape;
 }
 
-inline voice::restore::WeightMap smallWeights(int64_t width = 16) { return voice::makeTestWeights(smallShape(width)); }
+inline voice::WeightMap smallWeights(int64_t width = 16) { return voice::makeTestWeights(smallShape(width)); }
 
 // A weights file of the small network at `file`.
 inline void saveSmallWeights(const std::filesystem::path& file, int64_t width = 16) {

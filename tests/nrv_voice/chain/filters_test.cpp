@@ -8,7 +8,7 @@
 #include "tests/nrv_voice/chain/pieces.h"
 #include "tests/nrv_voice/test_signals.h"
 
-namespace nrv::voice {
+namespace nrv::voice::clear_chain {
 namespace {
 
 using test::noise;
@@ -182,4 +182,4 @@ TEST(Dilate, MarksEveryPositionWithAFlagInItsWindow) {
 }
 
 }  // namespace
-}  // namespace nrv::voice
+}  // namespace nrv::voice::clear_chain

@@ -7,10 +7,8 @@
 #include "nrv_voice/dsp/normal_noise.h"
 #include "tests/nrv_voice/chain/pieces.h"
 
-namespace nrv::voice {
+namespace nrv::voice::clear_chain {
 namespace {
-
-using clear_chain::StreamingLimiter;
 
 std::vector<float> limitStreamed(std::span<const float> x, const std::vector<int64_t>& sizes) {
   StreamingLimiter limiter(static_cast<int64_t>(x.size()));
@@ -161,4 +159,4 @@ TEST(StreamingLimiter, OutputIsAsLongAsTheSignalOrWhatWasPushed) {
 }
 
 }  // namespace
-}  // namespace nrv::voice
+}  // namespace nrv::voice::clear_chain

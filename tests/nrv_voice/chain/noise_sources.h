@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "nrv_voice/audio/take.h"
 #include "nrv_voice/chain/sibilance.h"
 #include "nrv_voice/chain/source_blocks.h"
-#include "nrv_voice/take.h"
 #include "tests/nrv_voice/test_signals.h"
 
 namespace nrv::test {

@@ -7,13 +7,13 @@
 #include <limits>
 #include <random>
 
-#include "nrv_voice/audio_file.h"
+#include "nrv_voice/audio/audio_file.h"
 #include "nrv_voice/chain/clear_chain.h"
 #include "nrv_voice/chain/limiter.h"
 #include "tests/nrv_voice/test_signals.h"
 #include "tests/test_support.h"
 
-namespace nrv::voice {
+namespace nrv::voice::clear_chain {
 namespace {
 
 using test::bursts;
@@ -157,4 +157,4 @@ TEST(ReferenceChain, AgreesWithTheStreamedChainAndEndsInSilenceWhereTheRestoredT
 }
 
 }  // namespace
-}  // namespace nrv::voice
+}  // namespace nrv::voice::clear_chain

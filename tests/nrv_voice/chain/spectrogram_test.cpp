@@ -7,7 +7,7 @@
 
 #include "nrv_voice/dsp/normal_noise.h"
 
-namespace nrv::voice {
+namespace nrv::voice::clear_chain {
 namespace {
 
 std::vector<float> tone(double hz, double amplitude, int64_t n) {
@@ -124,4 +124,4 @@ TEST(Spectrogram, ApplyCutsA7kHzToneBy6dBAndLeaves1kHzAlone) {
 }
 
 }  // namespace
-}  // namespace nrv::voice
+}  // namespace nrv::voice::clear_chain

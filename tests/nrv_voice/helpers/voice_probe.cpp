@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   CommandTable commands = {
       {"voice-error",
        [](const Options& options, const Flags&) {
-         requiredURL("output", options);
+         requiredPath("output", options);
          throw VoiceError::diskLow();
        }},
       {"foreign-error", [](const Options&, const Flags&) { throw std::runtime_error("a/b went wrong"); }},

@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "nrv_voice/audio_file.h"
+#include "nrv_voice/audio/audio_file.h"
 #include "nrv_voice/compute/safetensors.h"
 #include "nrv_voice/lab/lab_folder.h"
 #include "nrv_voice/lab/signal_compare.h"

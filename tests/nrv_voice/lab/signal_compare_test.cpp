@@ -17,7 +17,7 @@ using test::noise;
 std::vector<float> bandNoise(size_t n, uint64_t seed) {
   const double edges[] = {0, 400.0 / 24000, 500.0 / 24000, 4000.0 / 24000, 4500.0 / 24000, 1};
   const double gains[] = {0, 0, 1, 1, 0, 0};
-  return convolveFFT(noise(static_cast<int64_t>(n), seed, 0.1), designFIR(511, edges, gains));
+  return clear_chain::convolveFFT(noise(static_cast<int64_t>(n), seed, 0.1), clear_chain::designFIR(511, edges, gains));
 }
 
 std::vector<float> delayed(const std::vector<float>& x, size_t by) {

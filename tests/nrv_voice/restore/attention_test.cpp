@@ -8,7 +8,7 @@
 
 #include "tests/nrv_voice/restore/model_fixtures.h"
 
-namespace nrv::voice::restore {
+namespace nrv::voice {
 namespace {
 
 using namespace nrv::test;
@@ -214,4 +214,4 @@ TEST(FrameAttention, PositionsRestartAtZeroAndOnlyDistancesMatter) {
 }
 
 }  // namespace
-}  // namespace nrv::voice::restore
+}  // namespace nrv::voice

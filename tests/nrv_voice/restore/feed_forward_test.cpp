@@ -12,7 +12,7 @@
 #include "nrv_voice/compute/vector_kernels.h"
 #include "tests/nrv_voice/restore/model_fixtures.h"
 
-namespace nrv::voice::restore {
+namespace nrv::voice {
 namespace {
 
 using namespace nrv::test;
@@ -197,4 +197,4 @@ TEST_P(FeedForwardTest, LayerNormRoundsOnce) {
 }
 
 }  // namespace
-}  // namespace nrv::voice::restore
+}  // namespace nrv::voice

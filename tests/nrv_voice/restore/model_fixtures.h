@@ -16,7 +16,7 @@ namespace nrv::test {
 using voice::compute::Array;
 using voice::compute::Dtype;
 using voice::compute::Shape;
-using voice::restore::WeightMap;
+using voice::WeightMap;
 namespace compute = voice::compute;
 
 struct Matrices {

@@ -20,7 +20,6 @@ namespace {
 
 using compute::Array;
 using compute::Dtype;
-using restore::WeightMap;
 using test::TempDir;
 using test::writeFile;
 

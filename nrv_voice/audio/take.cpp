@@ -1,4 +1,4 @@
-#include "nrv_voice/take.h"
+#include "nrv_voice/audio/take.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,8 +34,8 @@ std::vector<float> MemoryTake::read(int64_t start, int64_t count) const {
   return out;
 }
 
-FileTake::FileTake(const std::filesystem::path& url) {
-  descriptor_ = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+FileTake::FileTake(const std::filesystem::path& path) {
+  descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (descriptor_ < 0) throw VoiceError::audioUnreadable();
   refresh();
 }

@@ -1,4 +1,4 @@
-#include "nrv_voice/take.h"
+#include "nrv_voice/audio/take.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -44,7 +44,7 @@ class FileTake final : public TakeSource {
  public:
   // Opens the file read-only; throws VoiceError "audio-unreadable" when it
   // cannot. A failed size query leaves `available` at 0.
-  explicit FileTake(const std::filesystem::path& url);
+  explicit FileTake(const std::filesystem::path& path);
   ~FileTake() override;
   FileTake(const FileTake&) = delete;
   FileTake& operator=(const FileTake&) = delete;

@@ -4,17 +4,17 @@
 #include <filesystem>
 #include <string>
 
-namespace nrv::voice::ffmpeg {
+namespace nrv::voice {
 
 // Silences FFmpeg's own log: the tool's standard error carries only its own
 // lines, and every failure reaches the caller as an error value.
-void quietLog();
+void quietFFmpegLog();
 
 // The location as a URL that FFmpeg can only take for a local file, whatever
 // the path looks like ("http:", "concat:", "pipe:" ...).
-std::string fileUrl(const std::filesystem::path& location);
+std::string ffmpegFileUrl(const std::filesystem::path& location);
 
 // Throws std::runtime_error "<path>: <FFmpeg's description of code>".
-[[noreturn]] void fail(const std::filesystem::path& location, int code);
+[[noreturn]] void failFFmpeg(const std::filesystem::path& location, int code);
 
-}  // namespace nrv::voice::ffmpeg
+}  // namespace nrv::voice

@@ -16,9 +16,9 @@ extern "C" {
 #include <thread>
 #include <utility>
 
-#include "nrv_voice/audio_ffmpeg.h"
-#include "nrv_voice/audio_file.h"
-#include "nrv_voice/take.h"
+#include "nrv_voice/audio/audio_ffmpeg.h"
+#include "nrv_voice/audio/audio_file.h"
+#include "nrv_voice/audio/take.h"
 #include "nrv_voice/voice_error.h"
 
 namespace nrv::voice {
@@ -28,12 +28,12 @@ namespace nrv::voice {
 // the staging frame until the next write or `finish`.
 class AudioSink {
  public:
-  // Where the bytes go: the file at the url, or memory only, to learn
+  // Where the bytes go: the file at the path, or memory only, to learn
   // whether the file could be made without making it.
   enum class Destination { file, memory };
 
-  AudioSink(const std::filesystem::path& url, bool int16, Destination destination = Destination::file)
-      : url_(url), destination_(destination) {
+  AudioSink(const std::filesystem::path& path, bool int16, Destination destination = Destination::file)
+      : path_(path), destination_(destination) {
     try {
       open(int16);
     } catch (...) {
@@ -72,7 +72,7 @@ class AudioSink {
       if (failed >= 0) failed = av_write_frame(format_, p);
       av_packet_free(&p);
     }
-    if (failed < 0) ffmpeg::fail(url_, failed);
+    if (failed < 0) failFFmpeg(path_, failed);
   }
 
   // Sends what is staged, drains the encoder and completes the file.
@@ -82,18 +82,18 @@ class AudioSink {
     mux(takePackets());
     if (staged_ > 0) sendStaged();
     int r = avcodec_send_frame(encoder_, nullptr);
-    if (r < 0) ffmpeg::fail(url_, r);
+    if (r < 0) failFFmpeg(path_, r);
     drain();
-    if ((r = av_write_trailer(format_)) < 0) ffmpeg::fail(url_, r);
-    if ((r = avio_closep(&format_->pb)) < 0) ffmpeg::fail(url_, r);
+    if ((r = av_write_trailer(format_)) < 0) failFFmpeg(path_, r);
+    if ((r = avio_closep(&format_->pb)) < 0) failFFmpeg(path_, r);
   }
 
  private:
   void open(bool int16) {
-    ffmpeg::quietLog();
-    aac_ = url_.extension() == ".m4a";
-    int r = avformat_alloc_output_context2(&format_, nullptr, nullptr, url_.c_str());
-    if (r < 0) ffmpeg::fail(url_, r);
+    quietFFmpegLog();
+    aac_ = path_.extension() == ".m4a";
+    int r = avformat_alloc_output_context2(&format_, nullptr, nullptr, path_.c_str());
+    if (r < 0) failFFmpeg(path_, r);
 
     AVCodecID id = AV_CODEC_ID_AAC;
     if (!aac_) {
@@ -107,7 +107,7 @@ class AudioSink {
                : little;
     }
     const AVCodec* codec = avcodec_find_encoder(id);
-    if (!codec) ffmpeg::fail(url_, AVERROR_ENCODER_NOT_FOUND);
+    if (!codec) failFFmpeg(path_, AVERROR_ENCODER_NOT_FOUND);
     encoder_ = avcodec_alloc_context3(codec);
     stream_ = avformat_new_stream(format_, nullptr);
     if (!encoder_ || !stream_) throw std::bad_alloc();
@@ -120,8 +120,8 @@ class AudioSink {
       encoder_->profile = FF_PROFILE_AAC_LOW;
     }
     if (format_->oformat->flags & AVFMT_GLOBALHEADER) encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if ((r = avcodec_open2(encoder_, codec, nullptr)) < 0) ffmpeg::fail(url_, r);
-    if ((r = avcodec_parameters_from_context(stream_->codecpar, encoder_)) < 0) ffmpeg::fail(url_, r);
+    if ((r = avcodec_open2(encoder_, codec, nullptr)) < 0) failFFmpeg(path_, r);
+    if ((r = avcodec_parameters_from_context(stream_->codecpar, encoder_)) < 0) failFFmpeg(path_, r);
     stream_->time_base = encoder_->time_base;
 
     frame_ = av_frame_alloc();
@@ -135,8 +135,8 @@ class AudioSink {
     if (frameSize_ <= 0 || av_frame_get_buffer(frame_, 0) < 0) throw VoiceError::writeFailed();
 
     r = destination_ == Destination::memory ? avio_open_dyn_buf(&format_->pb)
-                                            : avio_open(&format_->pb, ffmpeg::fileUrl(url_).c_str(), AVIO_FLAG_WRITE);
-    if (r < 0) ffmpeg::fail(url_, r);
+                                            : avio_open(&format_->pb, ffmpegFileUrl(path_).c_str(), AVIO_FLAG_WRITE);
+    if (r < 0) failFFmpeg(path_, r);
     // The MPEG-4 edit list that hides the encoder's priming and end padding
     // states the length in the movie's time units; at the default 1/1000 s
     // the end of the clear voice would be rounded to a millisecond, so the
@@ -145,7 +145,7 @@ class AudioSink {
     if (aac_) av_dict_set_int(&options, "movie_timescale", kSampleRate, 0);
     r = avformat_write_header(format_, &options);
     av_dict_free(&options);
-    if (r < 0) ffmpeg::fail(url_, r);
+    if (r < 0) failFFmpeg(path_, r);
   }
 
   void release() {
@@ -189,7 +189,7 @@ class AudioSink {
     written_ += staged_;
     staged_ = 0;
     int r = avcodec_send_frame(encoder_, frame_);
-    if (r < 0) ffmpeg::fail(url_, r);
+    if (r < 0) failFFmpeg(path_, r);
     drain();
   }
 
@@ -197,7 +197,7 @@ class AudioSink {
     for (;;) {
       int r = avcodec_receive_packet(encoder_, packet_);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
-      if (r < 0) ffmpeg::fail(url_, r);
+      if (r < 0) failFFmpeg(path_, r);
       av_packet_rescale_ts(packet_, encoder_->time_base, stream_->time_base);
       packet_->stream_index = stream_->index;
       if (deferMux_) {
@@ -209,11 +209,11 @@ class AudioSink {
       }
       r = av_write_frame(format_, packet_);
       av_packet_unref(packet_);
-      if (r < 0) ffmpeg::fail(url_, r);
+      if (r < 0) failFFmpeg(path_, r);
     }
   }
 
-  std::filesystem::path url_;
+  std::filesystem::path path_;
   Destination destination_;
   bool aac_ = false;
   AVFormatContext* format_ = nullptr;
@@ -321,9 +321,9 @@ struct AudioWriter::Queue {
   }
 };
 
-AudioWriter::AudioWriter(const std::filesystem::path& url, DiskGuard disk) : url_(url), disk_(std::move(disk)) {
-  removeFile(url);
-  sink_ = std::make_unique<AudioSink>(url, false);
+AudioWriter::AudioWriter(const std::filesystem::path& path, DiskGuard disk) : path_(path), disk_(std::move(disk)) {
+  removeFile(path);
+  sink_ = std::make_unique<AudioSink>(path, false);
   sink_->deferMux(true);
   queue_ = std::make_unique<Queue>();
   queue_->encoder = std::thread([this] { queue_->run(*sink_); });
@@ -354,7 +354,7 @@ void AudioWriter::append(std::span<const float> samples) {
       queue_->rethrow();
     }
     muxEncoded();
-    disk_.check(url_);
+    disk_.check(path_);
     {
       std::unique_lock<std::mutex> lock(queue_->mutex);
       queue_->changed.wait(lock, [&] {

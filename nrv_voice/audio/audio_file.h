@@ -20,7 +20,7 @@
 #include <span>
 #include <vector>
 
-#include "nrv_voice/disk_guard.h"
+#include "nrv_voice/audio/disk_guard.h"
 
 namespace nrv::voice {
 
@@ -65,10 +65,10 @@ void writeAudio(std::span<const float> samples, const std::filesystem::path& loc
 // Writes the clear voice chunk by chunk while it is being made.
 class AudioWriter {
  public:
-  // Deletes any file at `url` and opens a new one (32-bit float PCM or AAC).
-  // The guard checks `url`'s volume before every chunk; by default it looks
+  // Deletes any file at `path` and opens a new one (32-bit float PCM or AAC).
+  // The guard checks `path`'s volume before every chunk; by default it looks
   // at most every 2 s.
-  explicit AudioWriter(const std::filesystem::path& url, DiskGuard disk = DiskGuard(2.0));
+  explicit AudioWriter(const std::filesystem::path& path, DiskGuard disk = DiskGuard(2.0));
   // Completes the file when `finish` was not called, ignoring failures.
   ~AudioWriter();
   AudioWriter(const AudioWriter&) = delete;
@@ -87,7 +87,7 @@ class AudioWriter {
   // Nothing may be appended afterwards.
   void finish();
 
-  const std::filesystem::path& url() const { return url_; }
+  const std::filesystem::path& path() const { return path_; }
 
  private:
   struct Queue;  // the chunks waiting for the encoder thread
@@ -95,7 +95,7 @@ class AudioWriter {
   // Writes what the encoder thread has encoded so far.
   void muxEncoded();
 
-  std::filesystem::path url_;
+  std::filesystem::path path_;
   DiskGuard disk_;
   std::unique_ptr<AudioSink> sink_;
   std::unique_ptr<Queue> queue_;

@@ -20,29 +20,25 @@ extern "C" {
 #include <system_error>
 
 #include "common/io.h"
-#include "nrv_voice/audio_ffmpeg.h"
-#include "nrv_voice/audio_file.h"
-#include "nrv_voice/take.h"
+#include "nrv_voice/audio/audio_ffmpeg.h"
+#include "nrv_voice/audio/audio_file.h"
+#include "nrv_voice/audio/take.h"
 #include "nrv_voice/voice_error.h"
 
 namespace nrv::voice {
 
-namespace ffmpeg {
-
-void quietLog() {
+void quietFFmpegLog() {
   static std::once_flag once;
   std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
-std::string fileUrl(const std::filesystem::path& location) { return "file:" + location.string(); }
+std::string ffmpegFileUrl(const std::filesystem::path& location) { return "file:" + location.string(); }
 
-void fail(const std::filesystem::path& location, int code) {
+void failFFmpeg(const std::filesystem::path& location, int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
   throw std::runtime_error(location.string() + ": " + text);
 }
-
-}  // namespace ffmpeg
 
 namespace {
 
@@ -178,13 +174,13 @@ class Decoder {
     for (;;) {
       int r = av_read_frame(format_, packet_);
       if (r == AVERROR_EOF) break;
-      if (r < 0) ffmpeg::fail(input_, r);
+      if (r < 0) failFFmpeg(input_, r);
       if (packet_->stream_index == stream_) {
         r = avcodec_send_packet(codec_, packet_);
         av_packet_unref(packet_);
         // A damaged packet (the cut-off end of a file, say) is skipped as
         // players skip it; the rest of the file still counts.
-        if (r < 0 && r != AVERROR_INVALIDDATA) ffmpeg::fail(input_, r);
+        if (r < 0 && r != AVERROR_INVALIDDATA) failFFmpeg(input_, r);
         if (r >= 0) receiveFrames(deliver);
       } else {
         av_packet_unref(packet_);
@@ -196,13 +192,13 @@ class Decoder {
 
  private:
   void open() {
-    ffmpeg::quietLog();
+    quietFFmpegLog();
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
-    int r = avformat_open_input(&format_, ffmpeg::fileUrl(input_).c_str(), nullptr, &options);
+    int r = avformat_open_input(&format_, ffmpegFileUrl(input_).c_str(), nullptr, &options);
     av_dict_free(&options);
-    if (r < 0) ffmpeg::fail(input_, r);
-    if ((r = avformat_find_stream_info(format_, nullptr)) < 0) ffmpeg::fail(input_, r);
+    if (r < 0) failFFmpeg(input_, r);
+    if ((r = avformat_find_stream_info(format_, nullptr)) < 0) failFFmpeg(input_, r);
     // A container that holds no stream at all (what an MPEG-4 writer leaves
     // of an empty clear voice) is silence of length 0, not an unreadable file.
     if (format_->nb_streams == 0) return;
@@ -241,7 +237,7 @@ class Decoder {
       int r = avcodec_receive_frame(codec_, frame_);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
       if (r == AVERROR_INVALIDDATA) continue;
-      if (r < 0) ffmpeg::fail(input_, r);
+      if (r < 0) failFFmpeg(input_, r);
       takeFrame(deliver);
       av_frame_unref(frame_);
     }

@@ -1,4 +1,4 @@
-#include "nrv_voice/audio_file.h"
+#include "nrv_voice/audio/audio_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "nrv_voice/voice_error.h"
-#include "tests/nrv_voice/audio_fixtures.h"
+#include "tests/nrv_voice/audio/audio_fixtures.h"
 #include "tests/test_support.h"
 
 namespace nrv::voice {

@@ -1,4 +1,4 @@
-#include "nrv_voice/disk_guard.h"
+#include "nrv_voice/audio/disk_guard.h"
 
 #include <sys/mount.h>
 
