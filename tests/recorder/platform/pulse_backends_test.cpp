@@ -129,6 +129,13 @@ int discontinuities(const Received& r, double tolerance) {
   return jumps;
 }
 
+// The jumps allowed in a second of sound: one, where the server's timing
+// estimate is corrected. A server starved of processor time drops a block
+// of ours now and then, and the stamps after it go on at the right time, a
+// jump each: on a pressed machine two more are allowed (2 were seen with
+// the tests at -j6 beside two other builds).
+int allowedJumps() { return test::pressed() ? 3 : 1; }
+
 // Each test runs on pulseaudio and on PipeWire's pipewire-pulse.
 class PulseBackends : public ::testing::TestWithParam<SoundServer::Kind> {
  protected:
@@ -195,7 +202,7 @@ TEST_P(PulseBackends, MicrophoneRecordsItsSourceInTenMillisecondBlocksOnTheHostC
       (test::pressed() ? test::kPressedAudioShortfallSeconds : test::kAudioToleranceSeconds) + settling;
   EXPECT_LE(static_cast<double>(frames) / 48000, end - first + test::kAudioToleranceSeconds);
   EXPECT_GE(static_cast<double>(frames) / 48000, end - first - lost);
-  EXPECT_LE(discontinuities(received, 0.002), 1);
+  EXPECT_LE(discontinuities(received, 0.002), allowedJumps());
   // Each block arrives soon after its last frame was recorded, as far as
   // the server's estimate of its latency tells (a few milliseconds).
   std::vector<double> ages;
@@ -266,7 +273,7 @@ TEST_P(PulseBackends, SystemAudioRecordsWhatTheDefaultSinkPlaysUntilItGoes) {
   const std::vector<float> heard = received.firstChannel();
   EXPECT_NEAR(frequencyOf(heard), 1000, 20);
   EXPECT_GT(rmsOf(heard), 0.1);
-  EXPECT_LE(discontinuities(received, 0.002), 1);
+  EXPECT_LE(discontinuities(received, 0.002), allowedJumps());
   EXPECT_EQ(received.failureCount(), 0u);
 
   ASSERT_EQ(room.pactl({"unload-module", std::to_string(desk)}), 0);
@@ -511,7 +518,7 @@ TEST_P(PulseBackends, EchoCancelledMicrophoneDeliversMonoFramesAndFollowsTheDefa
       ASSERT_EQ(s.audioFormat->sampleRate, 48000);
     }
   }
-  EXPECT_LE(discontinuities(received, 0.002), 1);
+  EXPECT_LE(discontinuities(received, 0.002), allowedJumps());
   sources = recordedSources(sound_.address());
   EXPECT_EQ(std::count(sources.begin(), sources.end(), "speakers.monitor"), kept + 1);
 
