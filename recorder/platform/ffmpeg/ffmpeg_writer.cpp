@@ -117,9 +117,10 @@ std::optional<AVSampleFormat> sampleFormatOf(const AudioFormat& format) {
 // hundred megabytes on a many-core machine; even one thread more costs about
 // 10 MB at 1280 x 720 and 20 MB at 1280 x 1440. One thread of this preset
 // encodes well over 60 million pixels a second here; a thread for every 30
-// million leaves it twice the work of real time (a 720p30 camera gets one,
-// the matte's 1280 x 1440 two, a 1080p30 screen three), and more threads
-// than x264 itself would take bring nothing.
+// million leaves it twice the work of real time (the matte's 1280 x 1440
+// gets two, a 1080p30 screen three), and more threads than x264 itself
+// would take bring nothing. Two at the least: with every core busy, a 720p
+// camera on one thread kept fewer of its frames than on two.
 int encoderThreads(int width, int height, int fps) {
   constexpr double kPixelsPerThread = 30e6;
   const double pixelsPerSecond = static_cast<double>(width) * height * std::max(fps, 1);
@@ -129,7 +130,7 @@ int encoderThreads(int width, int height, int fps) {
   const long cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
                                                                           : ::sysconf(_SC_NPROCESSORS_ONLN);
   const int most = static_cast<int>(std::max(2L, std::max(1L, cores) * 3 / 2));
-  return std::clamp(static_cast<int>(std::ceil(pixelsPerSecond / kPixelsPerThread)), 1, most);
+  return std::clamp(static_cast<int>(std::ceil(pixelsPerSecond / kPixelsPerThread)), 2, most);
 }
 
 bool sameFormat(const AudioFormat& a, const AudioFormat& b) {
