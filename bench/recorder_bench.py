@@ -14,7 +14,10 @@ microphone (echo-cancelled, as the null sink counts as speakers) and the
 clear-voice take, and the camera `--camera` (with its matte with --matte) when
 given. CPU is read per thread from /proc while the recording runs, so the
 encoder threads ("enc.screen", "enc.camera", ...) show apart; the total is the
-process's own. Memory is the process's resident size, read every second.
+process's own. Memory is the process's resident size, read every second, and
+its high-water mark at the end of the recording (VmHWM: it also holds what the
+samples a second miss, the start included). The frames of camera.mp4 and
+camera-matte.mp4 are counted when they were recorded.
 
 Without a camera on the machine, the test helper build/tests/desktop_recorder
 is the recorder with a fake 1280 x 720 camera, "usb-fake-1/Fake Camera":
@@ -56,11 +59,15 @@ def thread_times(pid):
     return times
 
 
-def resident_mb(pid):
+def status_mb(pid, key):
     for line in open("/proc/%d/status" % pid):
-        if line.startswith("VmRSS:"):
+        if line.startswith(key + ":"):
             return int(line.split()[1]) / 1024
     return 0
+
+
+def resident_mb(pid):
+    return status_mb(pid, "VmRSS")
 
 
 def process_cpu(pid):
@@ -106,6 +113,8 @@ def run_recorder(args, env, folder):
         memory.append(resident_mb(pid))
     threads1, cpu1, seconds = thread_times(pid), process_cpu(pid), time.monotonic() - began
     peak = max(memory)
+    # The kernel's high-water mark also sees what a sample a second misses.
+    high_water = status_mb(pid, "VmHWM")
     stopped = recorder.call({"cmd": "stop"}, timeout=120)
     recorder.process.stdin.close()
     recorder.process.wait(60)
@@ -119,10 +128,13 @@ def run_recorder(args, env, folder):
         "cores": (cpu1 - cpu0) / seconds,
         "threads": per_thread,
         "peakMB": peak,
+        "highWaterMB": high_water,
         "firstMB": sum(memory[:tenth]) / tenth,
         "lastMB": sum(memory[-tenth:]) / tenth,
         "memory": memory,
         "frames": frames_of(os.path.join(folder, "screen.mp4")),
+        "cameraFrames": {name: frames_of(os.path.join(folder, name)) for name in ("camera.mp4", "camera-matte.mp4")
+                         if os.path.exists(os.path.join(folder, name))},
         "take": zero_runs(os.path.join(folder, "mic-voice.f32")),
         "fatal": fatal,
         "log": [e for e in recorder.events if e["event"] not in ("level", "started", "stopped")],
@@ -179,12 +191,14 @@ def main():
                 print("  %-16s %.3f cores" % (name, cores))
         expected = round(ours["seconds"] * 30)
         print("  screen frames: %d of about %d expected" % (ours["frames"], expected))
+        for name, frames in sorted(ours["cameraFrames"].items()):
+            print("  %s frames: %d" % (name, frames))
         take_seconds, runs = ours["take"]
         longest = max(runs, key=lambda run: run[1], default=(0, 0))
         print("  clear-voice take: %.3f s; %d runs of zeros of 2 ms or more, the longest %.1f ms at %.2f s"
               % (take_seconds, len(runs), longest[1] * 1000, longest[0]))
-        print("  memory: peak %.0f MB; first tenth %.0f MB, last tenth %.0f MB"
-              % (ours["peakMB"], ours["firstMB"], ours["lastMB"]))
+        print("  memory: peak %.0f MB (high-water mark %.0f MB); first tenth %.0f MB, last tenth %.0f MB"
+              % (ours["peakMB"], ours["highWaterMB"], ours["firstMB"], ours["lastMB"]))
         step = max(1, len(ours["memory"]) // 10)
         print("  memory over the recording (MB): " + " ".join("%.0f" % m for m in ours["memory"][::step]))
         for event in ours["log"]:

@@ -51,8 +51,14 @@ uint8_t LiveMatte::remap(uint8_t value) {
 
 LiveMatte::LiveMatte(std::filesystem::path path, int cameraWidth, int cameraHeight, int fps,
                      const AssetWriterFactory& open, std::unique_ptr<PersonSegmenter> segmenter, Settings settings)
-    : path_(std::move(path)), fps_(fps), settings_(settings), segmenter_(std::move(segmenter)) {
-  std::tie(width_, height_) = size(cameraWidth, cameraHeight);
+    : path_(std::move(path)),
+      width_(size(cameraWidth, cameraHeight).first),
+      height_(size(cameraWidth, cameraHeight).second),
+      fps_(fps),
+      settings_(settings),
+      segmenter_(std::move(segmenter)),
+      copies_(width_, height_, kCopiesKept),
+      stacked_(width_, 2 * height_, kStackedKept) {
   writer_ = std::make_unique<MediaWriter>(path_, width_, 2 * height_, fps_, false, open);
   // The model's first run is slow: done before the first real frame.
   work_.post([this] {
@@ -82,7 +88,6 @@ void LiveMatte::offer(const Sample& sample, double sessionTime) {
     }
     ++waiting_;
   }
-  Frame frame{PixelBuffer::make(width_, height_), sessionTime};
   const PixelBuffer& camera = *sample.image;
   if (camera.pixelFormat != PixelBuffer::kBGRA || camera.width < 1 || camera.height < 1 ||
       camera.bytesPerRow < static_cast<size_t>(camera.width) * 4 ||
@@ -94,8 +99,13 @@ void LiveMatte::offer(const Sample& sample, double sessionTime) {
     stop("a camera frame could not be copied", false);
     return;
   }
-  // This copy frees the camera's picture at once.
-  cv::resize(view(camera), view(*frame.picture), cv::Size(width_, height_), 0, 0, cv::INTER_LINEAR);
+  Frame frame{sample.image, sessionTime};
+  if (camera.width != width_ || camera.height != height_) {
+    // This copy frees the camera's picture at once.
+    std::shared_ptr<PixelBuffer> copy = copies_.take();
+    cv::resize(view(camera), view(*copy), cv::Size(width_, height_), 0, 0, cv::INTER_LINEAR);
+    frame.picture = std::move(copy);
+  }
   work_.post([this, frame = std::move(frame)] { process(frame); });
 }
 
@@ -174,7 +184,7 @@ void LiveMatte::segment(const PixelBuffer& picture, std::vector<uint8_t>& mask) 
 
 void LiveMatte::write(const Frame& frame, const std::vector<uint8_t>& blurred) {
   // The camera picture above, the mask below.
-  std::shared_ptr<PixelBuffer> stacked = PixelBuffer::make(width_, 2 * height_);
+  std::shared_ptr<PixelBuffer> stacked = stacked_.take();
   cv::Mat out = view(*stacked);
   view(*frame.picture).copyTo(out.rowRange(0, height_));
   cv::Mat bottom = out.rowRange(height_, 2 * height_);

@@ -48,6 +48,11 @@ class LiveMatte {
   static constexpr int kLongSide = 1280;
   static constexpr double kFinishTimeout = 20.0;
   static constexpr double kWriterWait = 0.5;  // seconds a frame waits for the writer
+  // Pictures kept for reuse: copies of camera frames waiting for the queue,
+  // and stacked pictures waiting in the writer (its queue and the one it
+  // encodes) plus the one being made. More are made when all are held.
+  static constexpr size_t kCopiesKept = 4;
+  static constexpr size_t kStackedKept = 8;
 
   struct Settings {
     int limit = 90;      // frames allowed to wait before the matte gives up
@@ -101,9 +106,11 @@ class LiveMatte {
   std::string method() const { return segmenter_->method(); }
 
  private:
-  // A camera frame copied at matte size.
+  // A camera frame at matte size: a copy, or the camera's own picture when
+  // that already is one (the camera layer hands on pictures of its own,
+  // never a device's buffer, so holding one holds up nothing).
   struct Frame {
-    std::shared_ptr<PixelBuffer> picture;
+    std::shared_ptr<const PixelBuffer> picture;
     double sessionTime = 0;
   };
 
@@ -128,6 +135,9 @@ class LiveMatte {
   std::unique_ptr<MediaWriter> writer_;
   std::unique_ptr<PersonSegmenter> segmenter_;
 
+  // Copies of camera frames of another size; used on the samples queue.
+  PixelBufferPool copies_;
+
   std::mutex lock_;  // guards waiting_, failed_, finished_
   int waiting_ = 0;
   bool failed_ = false;
@@ -139,6 +149,9 @@ class LiveMatte {
   std::vector<uint8_t> raw_;
   std::vector<uint8_t> average_;
   std::vector<uint8_t> blurred_;
+  // Stacked pictures: each is overwritten whole, so one the writer has let
+  // go is used again rather than made and cleared anew.
+  PixelBufferPool stacked_;
   int64_t frames_ = 0;
   int64_t reusedMasks_ = 0;
 

@@ -114,12 +114,15 @@ std::optional<AVSampleFormat> sampleFormatOf(const AudioFormat& format) {
 // Frame threads of x264 for a picture of that size and rate. Each thread
 // keeps pictures of its own in flight (with their half-pel planes and
 // lookahead), so x264's own choice, 1.5 threads a core, costs a file a few
-// hundred megabytes on a many-core machine. One thread of this preset
-// encodes well over 60 million pixels a second here; a thread for every 20
-// million leaves it three times the work of real time, and more threads
-// than x264 itself would take bring nothing.
+// hundred megabytes on a many-core machine; even one thread more costs about
+// 10 MB at 1280 x 720 and 20 MB at 1280 x 1440. One thread of this preset
+// encodes well over 60 million pixels a second here; a thread for every 30
+// million leaves it twice the work of real time (the matte's 1280 x 1440
+// gets two, a 1080p30 screen three), and more threads than x264 itself
+// would take bring nothing. Two at the least: with every core busy, a 720p
+// camera on one thread kept fewer of its frames than on two.
 int encoderThreads(int width, int height, int fps) {
-  constexpr double kPixelsPerThread = 20e6;
+  constexpr double kPixelsPerThread = 30e6;
   const double pixelsPerSecond = static_cast<double>(width) * height * std::max(fps, 1);
   // The processors this process may run on, as x264 counts them.
   cpu_set_t allowed;

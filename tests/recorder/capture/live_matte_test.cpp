@@ -121,7 +121,8 @@ TEST(LiveMatte, SizeRemapAndBlurRules) {
   EXPECT_DOUBLE_EQ(LiveMatte::blurSigma(360), 0.6);
 }
 
-TEST(LiveMatte, PictureAboveTheMaskAveragedOverTheLastThreeFrames) {
+// Four camera frames of that size through a 64 x 36 matte.
+void expectPictureAboveTheAveragedMask(int cameraWidth, int cameraHeight) {
   Rig rig;
   // Warm-up, then 0, 255, 255, 255: averages 0, 127, 170, 255.
   {
@@ -130,7 +131,7 @@ TEST(LiveMatte, PictureAboveTheMaskAveragedOverTheLastThreeFrames) {
     EXPECT_EQ(matte.width(), 64);
     EXPECT_EQ(matte.height(), 36);
     for (int i = 0; i < 4; ++i) {
-      matte.offer(cameraFrame(128, 72, 10, 20, 200), i / 30.0);
+      matte.offer(cameraFrame(cameraWidth, cameraHeight, 10, 20, 200), i / 30.0);
       waitForAppends(*rig.writes, static_cast<size_t>(i) + 1);
     }
     ASSERT_TRUE(matte.finish(4 / 30.0));
@@ -153,6 +154,15 @@ TEST(LiveMatte, PictureAboveTheMaskAveragedOverTheLastThreeFrames) {
   }
   EXPECT_EQ(rig.writes->callsSoFar().back(), "finish");
   EXPECT_TRUE(fs::exists(rig.path));
+}
+
+TEST(LiveMatte, PictureAboveTheMaskAveragedOverTheLastThreeFrames) {
+  // A camera frame of another size is scaled into a copy; one of the
+  // matte's own size is taken as it is.
+  for (const auto& [width, height] : {std::pair{128, 72}, std::pair{64, 36}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    expectPictureAboveTheAveragedMask(width, height);
+  }
 }
 
 TEST(LiveMatte, FramesThatFindOthersWaitingReuseTheLastMask) {
