@@ -244,12 +244,12 @@ Clicks clicksIn(const std::vector<float>& x) {
 // the take is held to that: clicks within 2 ms of where the plain recording
 // has them relative to its first, and no run of zeros 10 ms longer than its
 // longest (the take fills a gap of its own timeline with more than 10 ms).
-// When pressed() two 10 ms blocks more may go: a starved recorder's own stream
-// lost one on pipewire-pulse that the plain recording kept (11 ms, once, with
-// four processors for the tests at a load of about 10), and two with two
-// processors for the tests at a load of about 12 (clicks 21 ms off against
-// the plain recording's 5, zeros 32 ms against its 16); a wandering latency
-// report, which this test is for, left runs of zeros of 61 to 101 ms.
+// The blocks a starved server may drop from the recorder's stream when
+// pressed() may go too, though the plain recording kept them (on
+// pipewire-pulse, with two processors for the tests at a load of about 12:
+// clicks 21 ms off against the plain recording's 5, zeros 32 ms against its
+// 16); a wandering latency report, which this test is for, left runs of
+// zeros of 61 to 101 ms.
 TEST_P(PulseRecording, ClicksKeepTheirPlacesInTheClearVoiceTake) {
   ASSERT_TRUE(room_.playInRoom(SoundRoom::Signal::clicks));
   const fs::path folder = dir_ / "take";
@@ -285,7 +285,7 @@ TEST_P(PulseRecording, ClicksKeepTheirPlacesInTheClearVoiceTake) {
               heard.largestOffset / 48, longestZeros(heardPart) / 48.0);
   ASSERT_GE(heard.at.size(), 150u) << "the plain recording heard too little";
   ASSERT_GE(clicks.at.size(), 180u);
-  const double lostBlocks = pressed() ? 2 * 480 : 0;
+  const double lostBlocks = droppedBlocksAllowed() * 480.0;
   EXPECT_LE(clicks.largestOffset, heard.largestOffset + 96 + lostBlocks) << "samples";
   EXPECT_LE(longestZeros(take), longestZeros(heardPart) + 480 + lostBlocks) << "samples";
 }

@@ -130,11 +130,9 @@ int discontinuities(const Received& r, double tolerance) {
 }
 
 // The jumps allowed in a second of sound: one, where the server's timing
-// estimate is corrected. A server starved of processor time drops a block
-// of ours now and then, and the stamps after it go on at the right time, a
-// jump each: on a pressed machine two more are allowed (2 were seen with
-// the tests at -j6 beside two other builds).
-int allowedJumps() { return test::pressed() ? 3 : 1; }
+// estimate is corrected, and one for each block a starved server may drop
+// (the stamps after it go on at the right time).
+int allowedJumps() { return 1 + test::droppedBlocksAllowed(); }
 
 // Each test runs on pulseaudio and on PipeWire's pipewire-pulse.
 class PulseBackends : public ::testing::TestWithParam<SoundServer::Kind> {

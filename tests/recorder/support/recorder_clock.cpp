@@ -92,6 +92,8 @@ void expectAudioAgrees(double fileSeconds, double manifestSeconds, const std::st
 
 double frameFloor() { return pressed() ? kPressedFrameFloor : kFrameFloor; }
 
+int droppedBlocksAllowed() { return pressed() ? kPressedDroppedBlocks : 0; }
+
 VideoFrames videoFrames(const std::filesystem::path& file) {
   VideoFrames out;
   const json packets = ffprobe(file.string(), "-select_streams v:0 -show_entries packet=pts_time");

@@ -85,6 +85,14 @@ constexpr double kAudioShortfallSeconds = kAudioToleranceSeconds + 1.0 / 30 + 0.
 constexpr double kPressedAudioShortfallSeconds = 0.500;
 void expectAudioAgrees(double fileSeconds, double manifestSeconds, const std::string& what);
 
+// The 10 ms blocks of our stream a sound server starved of processor time
+// may drop when pressed(); the sound after a dropped block goes on at the
+// right time. Two were seen: on PulseAudio with the tests at -j6 beside two
+// other builds, and on pipewire-pulse with two processors for the tests at a
+// load of about 12. An idle machine drops none.
+constexpr int kPressedDroppedBlocks = 2;
+int droppedBlocksAllowed();
+
 // The share of frames a video must hold of its own duration × fps. The
 // recorder drops a frame the encoder cannot take in time (and a source
 // skips a tick it is too late for) rather than fall behind; with time to
