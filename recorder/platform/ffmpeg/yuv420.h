@@ -5,8 +5,9 @@
 //
 // Made for pictures of the track's own size, the screen's usual case: one
 // pass over the grabbed picture where it lies, vectorised for the
-// processor at hand. libswscale's general path reads such pictures a pixel
-// at a time and cost a 3840 x 2160 screen about 30 ms a frame here.
+// processor at hand. libswscale's general path makes the chroma of such
+// pictures a pixel at a time: about 19 ms a 3840 x 2160 picture against
+// 3 ms here (bench/recorder_colour_conversion_bench).
 #pragma once
 
 #include <cstddef>
