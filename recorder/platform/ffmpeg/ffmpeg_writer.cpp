@@ -31,6 +31,7 @@ extern "C" {
 #include "recorder/platform/platform_error.h"
 #include "recorder/platform/ffmpeg/ffmpeg_writer.h"
 #include "recorder/platform/ffmpeg/threaded_writer.h"
+#include "recorder/platform/ffmpeg/yuv420.h"
 
 namespace nrv::recorder {
 
@@ -368,6 +369,16 @@ class FFmpegWriter final : public AssetWriter {
   // Scales the picture into the output frame, aspect kept, black around it.
   bool draw(const PixelBuffer& image) {
     const int W = picture_->width, H = picture_->height;
+    if (image.width == W && image.height == H && image.bytesPerRow % 4 == 0 &&
+        reinterpret_cast<uintptr_t>(image.data()) % 4 == 0) {
+      // A picture of the track's size, such as a grabbed screen: converted
+      // where it lies, in one pass.
+      bgrxToYuv420(image.data(), image.bytesPerRow, W, H,
+                   Yuv420Planes{picture_->data[0], picture_->data[1], picture_->data[2],
+                                static_cast<size_t>(picture_->linesize[0]), static_cast<size_t>(picture_->linesize[1]),
+                                static_cast<size_t>(picture_->linesize[2])});
+      return true;
+    }
     int fw = W, fh = H, x0 = 0, y0 = 0;
     if (static_cast<int64_t>(image.width) * H != static_cast<int64_t>(image.height) * W) {
       const double scale = std::min(static_cast<double>(W) / image.width, static_cast<double>(H) / image.height);
