@@ -176,6 +176,18 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
 // joining the heads again.
 Array packedSelfAttention(const Array& qkv, int heads, float scale, const Array* freqs);
 
+// Attention whose keys and values are first projected along the sequence by
+// a shared matrix, read straight from the rows of the projections that made
+// them: q [N, L, ·] holds each position's D = `width` = heads · d queries
+// from column qColumn on, kv [N, S, ·] its D keys and then D values from
+// column kvColumn on (q and kv may be one array), and the first S columns of
+// e [K, ≥ S] project the S positions onto K rows. The result [N, L, D] holds
+// the heads' outputs side by side. The values are those of splitting the
+// heads, projecting keys and values by e (matmul, in the product's type),
+// scaledDotProductAttention and joining the heads again.
+Array projectedAttention(const Array& q, int64_t qColumn, const Array& kv, int64_t kvColumn, const Array& e,
+                         int64_t width, int heads, float scale);
+
 // Rotary position embedding with traditional pairing over the whole last
 // axis of x [..., T, d] (d even), positions t = 0 ..< T along axis −2, scale 1,
 // offset 0. With explicit frequencies f (d/2 values) pair i of position t is

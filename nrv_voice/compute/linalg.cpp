@@ -458,6 +458,97 @@ Array packedSelfAttention(const Array& qkvIn, int heads, float scale, const Arra
   return out;
 }
 
+Array projectedAttention(const Array& qIn, int64_t qColumn, const Array& kvIn, int64_t kvColumn, const Array& eIn,
+                         int64_t width, int heads, float scale) {
+  auto operand = [](const Array& a) {
+    if (!a.valid() || !isFloating(a.dtype())) fail("projectedAttention: float arrays needed");
+    return a.dtype() == Dtype::float16 ? a : detail::asFloat32(a);
+  };
+  if (qIn.ndim() != 3 || kvIn.ndim() != 3 || eIn.ndim() != 2 || heads <= 0 || kvIn.dim(0) != qIn.dim(0)) {
+    fail("projectedAttention: q [N, L, ·], kv [N, S, ·] and e [K, ≥ S] needed");
+  }
+  const int64_t n = qIn.dim(0), length = qIn.dim(1), keys = kvIn.dim(1), rows = eIn.dim(0);
+  const int64_t qStride = qIn.dim(2), kvStride = kvIn.dim(2);
+  if (eIn.dim(1) < keys) fail("projectedAttention: e needs a column per key position");
+  if (width <= 0 || width % heads != 0 || qColumn < 0 || kvColumn < 0 || qColumn + width > qStride ||
+      kvColumn + 2 * width > kvStride) {
+    fail("projectedAttention: q or kv does not hold the heads' columns");
+  }
+  const int64_t d = width / heads;
+  const Array q = operand(qIn), kv = operand(kvIn), e = detail::asFloat32(operand(eIn));
+  // Keys and values after the projection are held in the product's type, and
+  // the attention's result in float16 only when all three operands are.
+  const bool projectedHalf = kv.dtype() == Dtype::float16 && eIn.dtype() == Dtype::float16;
+  const bool half = projectedHalf && q.dtype() == Dtype::float16;
+  const int64_t D = width;
+  Array out({n, length, D}, half ? Dtype::float16 : Dtype::float32);
+  if (out.size() == 0) return out;
+  if (rows == 0) return zeros({n, length, D}, out.dtype());
+  const detail::VectorKernels* vector = detail::vectorKernelTable();
+  // Rows of `count` values from column `column` of row-major rows `stride`
+  // apart, widened to float32.
+  auto widen = [&](const Array& a, int64_t first, int64_t count, int64_t stride, int64_t column, int64_t values,
+                   float* to) {
+    for (int64_t r = 0; r < count; ++r) {
+      const int64_t at = (first + r) * stride + column;
+      if (a.dtype() == Dtype::float32) {
+        std::memcpy(to + r * values, a.data<float>() + at, static_cast<size_t>(values) * 4);
+      } else if (vector != nullptr) {
+        vector->halfToFloat(a.data<uint16_t>() + at, to + r * values, values);
+      } else {
+        for (int64_t j = 0; j < values; ++j) to[r * values + j] = halfToFloat(a.data<uint16_t>()[at + j]);
+      }
+    }
+  };
+  detail::applyThreads();
+  const int threads = omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), n));
+  const int64_t perThread = length * D + keys * 2 * D + rows * 2 * D + length * rows + length * D + length;
+  Array scratch({threads, perThread}, Dtype::float32);
+  // One sequence per job, all its heads: its keys and values are projected
+  // in one product (both halves side by side), and the heads' outputs land
+  // side by side, so the result leaves in one store with no join.
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+  for (int64_t b = 0; b < n; ++b) {
+    float* qs = scratch.data<float>() + omp_get_thread_num() * perThread;  // [L, D]
+    float* kvs = qs + length * D;                                          // [S, 2D]
+    float* projected = kvs + keys * 2 * D;                                 // [K, 2D]
+    float* scores = projected + rows * 2 * D;                              // [L, K]
+    float* os = scores + length * rows;                                    // [L, D]
+    float* totals = os + length * D;
+    widen(q, b * length, length, qStride, qColumn, D, qs);
+    if (keys > 0) {
+      widen(kv, b * keys, keys, kvStride, kvColumn, 2 * D, kvs);
+      sgemm(false, rows, 2 * D, keys, 1.0f, e.data<float>(), e.dim(1), kvs, 2 * D, 0.0f, projected, 2 * D);
+    } else {
+      std::fill(projected, projected + rows * 2 * D, 0.0f);
+    }
+    if (projectedHalf) {
+      if (vector != nullptr) {
+        vector->roundHalf(projected, rows * 2 * D);
+      } else {
+        for (int64_t j = 0; j < rows * 2 * D; ++j) projected[j] = halfToFloat(floatToHalf(projected[j]));
+      }
+    }
+    float* result = half ? os : out.data<float>() + b * length * D;
+    for (int64_t h = 0; h < heads; ++h) {
+      sgemm(true, length, rows, d, scale, qs + h * d, D, projected + h * d, 2 * D, 0.0f, scores, rows);
+      softmaxNumerators(scores, length, rows, totals, vector);
+      sgemm(false, length, d, rows, 1.0f, scores, rows, projected + D + h * d, 2 * D, 0.0f, result + h * d, D);
+      for (int64_t r = 0; r < length; ++r) {
+        const float inverse = 1.0f / totals[r];
+        for (int64_t j = 0; j < d; ++j) result[r * D + h * d + j] *= inverse;
+      }
+    }
+    if (!half) continue;
+    if (vector != nullptr) {
+      vector->floatToHalf(os, out.data<uint16_t>() + b * length * D, length * D);
+    } else {
+      for (int64_t j = 0; j < length * D; ++j) out.data<uint16_t>()[b * length * D + j] = floatToHalf(os[j]);
+    }
+  }
+  return out;
+}
+
 Array rope(const Array& xIn, const Array& freqs) {
   if (xIn.ndim() < 2) fail("rope: the input needs at least 2 axes");
   const int64_t positions = xIn.dim(-2), d = xIn.dim(-1), pairs = d / 2;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 #include "nrv_voice/compute/internal.h"
 #include "nrv_voice/compute/vector_kernels.h"
@@ -398,6 +399,44 @@ TEST_P(EngineTest, PackedSelfAttentionEqualsItsSteps) {
     EXPECT_EQ(toFloats(got), toFloats(want));
   }
   EXPECT_THROW(packedSelfAttention(qkv.array, 5, scale, nullptr), std::invalid_argument);
+}
+
+// The fused form gives the bits of its steps: split heads, project keys and
+// values along the sequence, attend, join heads. Self-attention reads one
+// packed array [N, L, 3D]; with a memory, queries and keys/values come apart,
+// with other columns beside them.
+TEST_P(EngineTest, ProjectedAttentionEqualsItsSteps) {
+  const int64_t n = 3, heads = 2, d = 8, width = heads * d, rows = 5;
+  const float scale = 1.0f / std::sqrt(float(d));
+  const Sample e = randomArray({rows, 40}, dtype, 70, -0.3f, 0.3f);
+  struct Case {
+    const char* name;
+    int64_t length, keys, qStride, qColumn, kvStride, kvColumn;
+  };
+  for (const Case& c : {Case{"self", 11, 11, 3 * width, 0, 3 * width, width},
+                        Case{"memory", 7, 30, width + 3, 3, 2 * width + 5, 5}}) {
+    SCOPED_TRACE(c.name);
+    const Sample q = randomArray({n, c.length, c.qStride}, dtype, 71);
+    const Sample kvSample = randomArray({n, c.keys, c.kvStride}, dtype, 72);
+    const Array& kv = std::string(c.name) == "self" ? q.array : kvSample.array;
+    const Array ks = slice(kv, 2, c.kvColumn, c.kvColumn + width), vs = slice(kv, 2, c.kvColumn + width, c.kvColumn + 2 * width);
+    // [N, S, D] → [N, heads, K, d] through the length projection.
+    auto projected = [&](const Array& t) {
+      const Array byHead = transpose(reshape(t, {n, c.keys, heads, d}), {0, 2, 1, 3});
+      return matmul(slice(e.array, 1, 0, c.keys), byHead);
+    };
+    const Array qs = transpose(reshape(slice(q.array, 2, c.qColumn, c.qColumn + width), {n, c.length, heads, d}),
+                               {0, 2, 1, 3});
+    const Array a = scaledDotProductAttention(qs, projected(ks), projected(vs), scale);
+    const Array want = reshape(transpose(a, {0, 2, 1, 3}), {n, c.length, width});
+    const Array got = projectedAttention(q.array, c.qColumn, kv, c.kvColumn, e.array, width, heads, scale);
+    ASSERT_EQ(got.shape(), (Shape{n, c.length, width}));
+    ASSERT_EQ(got.dtype(), dtype);
+    EXPECT_EQ(toFloats(got), toFloats(want));
+  }
+  const Sample q = randomArray({n, 4, 3 * width}, dtype, 73);
+  EXPECT_THROW(projectedAttention(q.array, 0, q.array, width, e.array, width, 3, scale), std::invalid_argument);
+  EXPECT_THROW(projectedAttention(q.array, 0, q.array, 2 * width, e.array, width, heads, scale), std::invalid_argument);
 }
 
 TEST_P(EngineTest, RotaryEmbeddingTraditionalPairs) {
