@@ -179,18 +179,23 @@ struct Run {
 };
 
 // How the tiles are cut into chunks. Long sequences are split into near-equal
-// parts of at most kChunkTiles tiles; short ones are grouped whole, so a chunk
-// never needs a neighbour's tile unless it splits a sequence.
+// parts of at most kChunkTiles tiles; short ones are grouped whole, as many
+// as come nearest to kChunkTiles tiles (up to half as many again: two
+// sequences of 34 tiles make one chunk rather than two of 34, whose products
+// run well below the rate of longer ones), so a chunk never needs a
+// neighbour's tile unless it splits a sequence.
 struct Chunks {
   int64_t sequences, tiles;  // N and tiles per sequence
   int64_t parts = 1;         // chunks per sequence (long sequences)
   int64_t group = 1;         // sequences per chunk (short sequences)
+  int64_t most = kChunkTiles;  // the most tiles of any chunk
 
   Chunks(int64_t n, int64_t tilesPerSequence) : sequences(n), tiles(tilesPerSequence) {
     if (tiles >= kChunkTiles) {
       parts = (tiles + kChunkTiles - 1) / kChunkTiles;
     } else {
-      group = std::max<int64_t>(1, kChunkTiles / tiles);
+      group = std::max<int64_t>(1, (kChunkTiles + tiles / 2) / tiles);
+      most = std::max(most, group * tiles);
     }
   }
   int64_t count() const { return parts > 1 || group == 1 ? sequences * parts : (sequences + group - 1) / group; }
@@ -263,14 +268,14 @@ Array winogradFeedForward(const Array& xIn, const WinogradMatrices& matrices, co
   // Bounds over every chunk: tiles of the first stage (the chunk's own plus
   // one on either side of a split) and window rows (6 per tile and 6 more per
   // run, for the lead-in and the lead-out).
-  const int64_t maxTiles = kChunkTiles + 2;
-  const int64_t maxRows = 6 * maxTiles + 6 * kChunkTiles + 12;
+  const int64_t maxTiles = chunks.most + 2;
+  const int64_t maxRows = 6 * maxTiles + 6 * chunks.most + 12;
   // The transformed and mixed rows lie in 12 planes, one per row j of the
   // windows, each plane the chunk's tiles one after another, so every
   // product reads and writes one contiguous block. Planes are a tile longer
   // than needed: rows a power of two apart (12 rows of a tile, or one row of
   // each plane) would all fall in a few cache sets.
-  const int64_t plane1 = maxTiles + 1, plane2 = kChunkTiles + 1;  // tiles per plane
+  const int64_t plane1 = maxTiles + 1, plane2 = chunks.most + 1;  // tiles per plane
   const int64_t perThread = kWindow * plane1 * (c + 2 * hidden) + kWindow * plane2 * (hidden + c) +
                             maxRows * (c + hidden) + 2 * c;
 
