@@ -382,65 +382,54 @@ Array packedSelfAttention(const Array& qkvIn, int heads, float scale, const Arra
     }
   }
   detail::applyThreads();
-  // One sequence per job, all its heads: each packed row is widened once and
-  // its heads dealt out, and the heads' outputs land side by side, so the
+  // One sequence per job, all its heads: its packed rows are widened once
+  // (queries and keys rotated in place) and every product reads its head's
+  // columns where they lie; the heads' outputs land side by side, so the
   // sequence's result leaves in one store.
   const int threads = omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), n));
-  const int64_t perThread = length * length + 4 * length * width + 5 * width + length;
+  const int64_t perThread = length * length + 3 * length * width + length * width + length;
   Array scratch({threads, perThread}, Dtype::float32);
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
   for (int64_t b = 0; b < n; ++b) {
     float* scores = scratch.data<float>() + omp_get_thread_num() * perThread;
-    float* qs = scores + length * length;  // [heads, length, d], and so ks and vs
-    float* ks = qs + length * width;
-    float* vs = ks + length * width;
-    float* os = vs + length * width;  // [length, width]: the heads side by side
-    float* row = os + length * width;  // one packed row, widened
-    float* totals = row + 3 * width;
-    float* rotatedRow = totals + length;  // a row's queries and keys, rotated
-    // Rotated rows are rounded to the stored type, as rope() would store them.
-    auto place = [&](const float* from, float* to, int64_t t, bool rotated) {
-      if (!rotated) {
-        std::memcpy(to, from, static_cast<size_t>(d) * 4);
-        return;
-      }
-      rotatePairs(from, cosine.data() + t * (d / 2), sine.data() + t * (d / 2), d / 2, to);
-      if (!half) return;
-      if (vector != nullptr) {
-        vector->roundHalf(to, d);
-      } else {
-        for (int64_t j = 0; j < d; ++j) to[j] = halfToFloat(floatToHalf(to[j]));
-      }
-    };
-    for (int64_t t = 0; t < length; ++t) {
-      const int64_t at = (b * length + t) * 3 * width;
-      const float* packed = row;
-      if (!half) {
-        packed = qkv.data<float>() + at;
-      } else if (vector != nullptr) {
-        vector->halfToFloat(qkv.data<uint16_t>() + at, row, 3 * width);
-      } else {
-        for (int64_t j = 0; j < 3 * width; ++j) row[j] = halfToFloat(qkv.data<uint16_t>()[at + j]);
-      }
-      const float* qk = packed;
+    float* rows = scores + length * length;  // [length, 3 · width]: the sequence's packed rows, widened
+    float* os = rows + 3 * length * width;   // [length, width]: the heads side by side
+    float* totals = os + length * width;
+    const int64_t from = b * length * 3 * width;
+    if (!half) {
+      std::memcpy(rows, qkv.data<float>() + from, static_cast<size_t>(3 * length * width) * 4);
+    } else if (vector != nullptr) {
+      vector->halfToFloat(qkv.data<uint16_t>() + from, rows, 3 * length * width);
+    } else {
+      for (int64_t j = 0; j < 3 * length * width; ++j) rows[j] = halfToFloat(qkv.data<uint16_t>()[from + j]);
+    }
+    for (int64_t t = 0; freqs != nullptr && t < length; ++t) {
+      float* row = rows + t * 3 * width;
+      // Rotated queries and keys are rounded to the stored type, as rope()
+      // would store them. Both rotations read each pair before writing it.
       if (rotateRows) {
-        vector->rotatePairs(packed, rowCosine.data() + t * width, rowSine.data() + t * width, width, rotatedRow, half);
-        vector->rotatePairs(packed + width, rowCosine.data() + t * width, rowSine.data() + t * width, width,
-                            rotatedRow + width, half);
-        qk = rotatedRow;
+        vector->rotatePairs(row, rowCosine.data() + t * width, rowSine.data() + t * width, width, row, half);
+        vector->rotatePairs(row + width, rowCosine.data() + t * width, rowSine.data() + t * width, width,
+                            row + width, half);
+        continue;
       }
-      for (int64_t h = 0; h < heads; ++h) {
-        const int64_t to = (h * length + t) * d;
-        place(qk + h * d, qs + to, t, freqs != nullptr && !rotateRows);
-        place(qk + width + h * d, ks + to, t, freqs != nullptr && !rotateRows);
-        place(packed + 2 * width + h * d, vs + to, t, false);
+      for (int64_t h = 0; h < 2 * heads; ++h) {
+        float* head = row + h * d;
+        rotatePairs(head, cosine.data() + t * (d / 2), sine.data() + t * (d / 2), d / 2, head);
+        if (!half) continue;
+        if (vector != nullptr) {
+          vector->roundHalf(head, d);
+        } else {
+          for (int64_t j = 0; j < d; ++j) head[j] = halfToFloat(floatToHalf(head[j]));
+        }
       }
     }
     for (int64_t h = 0; h < heads; ++h) {
-      const int64_t from = h * length * d;
-      sgemm(true, length, length, d, scale, qs + from, d, ks + from, d, 0.0f, scores, length);
+      sgemm(true, length, length, d, scale, rows + h * d, 3 * width, rows + width + h * d, 3 * width, 0.0f, scores,
+            length);
       softmaxNumerators(scores, length, length, totals, vector);
-      sgemm(false, length, d, length, 1.0f, scores, length, vs + from, d, 0.0f, os + h * d, width);
+      sgemm(false, length, d, length, 1.0f, scores, length, rows + 2 * width + h * d, 3 * width, 0.0f, os + h * d,
+            width);
       for (int64_t r = 0; r < length; ++r) {
         const float inverse = 1.0f / totals[r];
         for (int64_t j = 0; j < d; ++j) os[r * width + h * d + j] *= inverse;
