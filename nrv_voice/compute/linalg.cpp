@@ -474,40 +474,42 @@ Array projectedAttention(const Array& qIn, int64_t qColumn, const Array& kvIn, i
   if (out.size() == 0) return out;
   if (rows == 0) return zeros({n, length, D}, out.dtype());
   const detail::VectorKernels* vector = detail::vectorKernelTable();
-  // Rows of `count` values from column `column` of row-major rows `stride`
-  // apart, widened to float32.
-  auto widen = [&](const Array& a, int64_t first, int64_t count, int64_t stride, int64_t column, int64_t values,
-                   float* to) {
-    for (int64_t r = 0; r < count; ++r) {
-      const int64_t at = (first + r) * stride + column;
-      if (a.dtype() == Dtype::float32) {
-        std::memcpy(to + r * values, a.data<float>() + at, static_cast<size_t>(values) * 4);
-      } else if (vector != nullptr) {
-        vector->halfToFloat(a.data<uint16_t>() + at, to + r * values, values);
-      } else {
-        for (int64_t j = 0; j < values; ++j) to[r * values + j] = halfToFloat(a.data<uint16_t>()[at + j]);
-      }
+  // `count` whole rows of `stride` values from row `first` on, widened to
+  // float32 in one stretch; the products read their columns in place.
+  auto widen = [&](const Array& a, int64_t first, int64_t count, int64_t stride, float* to) {
+    const int64_t at = first * stride, values = count * stride;
+    if (a.dtype() == Dtype::float32) {
+      std::memcpy(to, a.data<float>() + at, static_cast<size_t>(values) * 4);
+    } else if (vector != nullptr) {
+      vector->halfToFloat(a.data<uint16_t>() + at, to, values);
+    } else {
+      for (int64_t j = 0; j < values; ++j) to[j] = halfToFloat(a.data<uint16_t>()[at + j]);
     }
   };
+  // Self-attention's queries, keys and values are one array: widened once.
+  const bool packed = q.bytes() == kv.bytes() && qStride == kvStride && length == keys;
   detail::applyThreads();
   const int threads = omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), n));
-  const int64_t perThread = length * D + keys * 2 * D + rows * 2 * D + length * rows + length * D + length;
+  const int64_t perThread =
+      length * qStride + (packed ? 0 : keys * kvStride) + rows * 2 * D + length * rows + length * D + length;
   Array scratch({threads, perThread}, Dtype::float32);
   // One sequence per job, all its heads: its keys and values are projected
   // in one product (both halves side by side), and the heads' outputs land
   // side by side, so the result leaves in one store with no join.
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
   for (int64_t b = 0; b < n; ++b) {
-    float* qs = scratch.data<float>() + omp_get_thread_num() * perThread;  // [L, D]
-    float* kvs = qs + length * D;                                          // [S, 2D]
-    float* projected = kvs + keys * 2 * D;                                 // [K, 2D]
-    float* scores = projected + rows * 2 * D;                              // [L, K]
-    float* os = scores + length * rows;                                    // [L, D]
+    float* qRows = scratch.data<float>() + omp_get_thread_num() * perThread;  // [L, q's stride]
+    float* kvRows = packed ? qRows : qRows + length * qStride;                 // [S, kv's stride]
+    float* projected = kvRows + (packed ? length * qStride : keys * kvStride);  // [K, 2D]
+    float* scores = projected + rows * 2 * D;                                   // [L, K]
+    float* os = scores + length * rows;                                         // [L, D]
     float* totals = os + length * D;
-    widen(q, b * length, length, qStride, qColumn, D, qs);
+    const float* qs = qRows + qColumn;
+    widen(q, b * length, length, qStride, qRows);
     if (keys > 0) {
-      widen(kv, b * keys, keys, kvStride, kvColumn, 2 * D, kvs);
-      sgemm(false, rows, 2 * D, keys, 1.0f, e.data<float>(), e.dim(1), kvs, 2 * D, 0.0f, projected, 2 * D);
+      if (!packed) widen(kv, b * keys, keys, kvStride, kvRows);
+      sgemm(false, rows, 2 * D, keys, 1.0f, e.data<float>(), e.dim(1), kvRows + kvColumn, kvStride, 0.0f, projected,
+            2 * D);
     } else {
       std::fill(projected, projected + rows * 2 * D, 0.0f);
     }
@@ -520,7 +522,7 @@ Array projectedAttention(const Array& qIn, int64_t qColumn, const Array& kvIn, i
     }
     float* result = half ? os : out.data<float>() + b * length * D;
     for (int64_t h = 0; h < heads; ++h) {
-      sgemm(true, length, rows, d, scale, qs + h * d, D, projected + h * d, 2 * D, 0.0f, scores, rows);
+      sgemm(true, length, rows, d, scale, qs + h * d, qStride, projected + h * d, 2 * D, 0.0f, scores, rows);
       softmaxNumerators(scores, length, rows, totals, vector);
       sgemm(false, length, d, rows, 1.0f, scores, rows, projected + D + h * d, 2 * D, 0.0f, result + h * d, D);
       for (int64_t r = 0; r < length; ++r) {
