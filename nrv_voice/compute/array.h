@@ -159,6 +159,11 @@ Array max(const Array& a, const std::vector<int>& axes, bool keepDims = false);
 // `dnnl_sgemm` call (float16 operands are widened first).
 Array matmul(const Array& a, const Array& b);
 
+// residual + x · y for rows x [..., K] and one matrix y [K, N]: the values of
+// add(residual, matmul(x, y)) (the product in its type before the sum), in
+// one pass over memory when all three are float16.
+Array matmulAdd(const Array& residual, const Array& x, const Array& y);
+
 // 2-D cross-correlation, channels last: x [N, H, W, Cin], w [O, 3, 3, Cin],
 // stride 1, padding 1 (zeros), dilation 1, one group; result [N, H, W, O].
 Array conv2d(const Array& x, const Array& w);

@@ -78,6 +78,50 @@ void rotatePairs(const float* in, const float* c, const float* s, int64_t pairs,
   }
 }
 
+// float16 rows x [..., K] times one float32 matrix b [K, N] into a float16
+// array of `shape`, plus `residual` (float16, of `shape`) when given: each
+// thread widens, multiplies and rounds blocks of rows in its own scratch, so
+// no float32 copy of the whole operand or result is ever held. The product
+// is rounded to float16 before the residual is added, as add(residual,
+// matmul(x, b)) would round it.
+Array halfRowsTimes(const Array& x, const Array& b, const Shape& shape, const Array* residual) {
+  const int64_t k = b.dim(-2), n = b.dim(-1), rows = x.size() / k;
+  Array out(shape, Dtype::float16);
+  if (out.size() == 0) return out;
+  const detail::VectorKernels* vector = detail::vectorKernelTable();
+  const int64_t block = std::max<int64_t>(16, (int64_t{1} << 18) / std::max(k, n));
+  const int64_t blocks = (rows + block - 1) / block;
+  const int threads = omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), blocks));
+  const int64_t most = std::min(block, rows);
+  const int64_t perThread = most * (k + n) + (residual != nullptr ? most * n : 0);
+  Array scratch({threads, perThread}, Dtype::float32);
+  auto run = [&](int64_t index, float* wideA) {
+    const int64_t r0 = index * block, len = std::min(block, rows - r0);
+    float* wideOut = wideA + most * k;
+    halfToFloat(x.data<uint16_t>() + r0 * k, wideA, static_cast<size_t>(len * k));
+    sgemm(false, len, n, k, 1.0f, wideA, k, b.data<float>(), n, 0.0f, wideOut, n);
+    if (residual != nullptr) {
+      float* wideResidual = wideOut + most * n;
+      const int64_t values = len * n;
+      if (vector != nullptr) {
+        vector->roundHalf(wideOut, values);
+      } else {
+        for (int64_t i = 0; i < values; ++i) wideOut[i] = halfToFloat(floatToHalf(wideOut[i]));
+      }
+      halfToFloat(residual->data<uint16_t>() + r0 * n, wideResidual, static_cast<size_t>(values));
+      for (int64_t i = 0; i < values; ++i) wideOut[i] = wideResidual[i] + wideOut[i];
+    }
+    floatToHalf(wideOut, out.data<uint16_t>() + r0 * n, static_cast<size_t>(len * n));
+  };
+  if (threads > 1) {
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+    for (int64_t index = 0; index < blocks; ++index) run(index, scratch.data<float>() + omp_get_thread_num() * perThread);
+  } else {
+    for (int64_t index = 0; index < blocks; ++index) run(index, scratch.data<float>());
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace detail {
@@ -107,32 +151,7 @@ Array matmul(const Array& x, const Array& y) {
   const std::vector<int64_t> stridesB = detail::broadcastStrides(batchB, batch);
   const bool sharedB = std::all_of(stridesB.begin(), stridesB.end(), [](int64_t s) { return s == 0; });
   detail::applyThreads();
-  if (sharedB && batchA == batch && dtype == Dtype::float16) {
-    // float16 rows times one weight matrix: each thread widens, multiplies
-    // and rounds blocks of rows in its own scratch, so no float32 copy of the
-    // whole operand or result is ever held.
-    Array out(shape, Dtype::float16);
-    const int64_t rows = count * m;
-    const int64_t block = std::max<int64_t>(16, (int64_t{1} << 18) / std::max(k, n));
-    const int64_t blocks = (rows + block - 1) / block;
-    const int threads = omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), blocks));
-    const int64_t perThread = std::min(block, rows) * (k + n);
-    Array scratch({threads, perThread}, Dtype::float32);
-    auto run = [&](int64_t index, float* wideA) {
-      const int64_t r0 = index * block, len = std::min(block, rows - r0);
-      float* wideOut = wideA + std::min(block, rows) * k;
-      halfToFloat(x.data<uint16_t>() + r0 * k, wideA, static_cast<size_t>(len * k));
-      sgemm(false, len, n, k, 1.0f, wideA, k, b.data<float>(), n, 0.0f, wideOut, n);
-      floatToHalf(wideOut, out.data<uint16_t>() + r0 * n, static_cast<size_t>(len * n));
-    };
-    if (threads > 1) {
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-      for (int64_t index = 0; index < blocks; ++index) run(index, scratch.data<float>() + omp_get_thread_num() * perThread);
-    } else {
-      for (int64_t index = 0; index < blocks; ++index) run(index, scratch.data<float>());
-    }
-    return out;
-  }
+  if (sharedB && batchA == batch && dtype == Dtype::float16) return halfRowsTimes(x, b, shape, nullptr);
   const Array a = floatOperand(x, "matmul");
   Array out(shape, Dtype::float32);
   if (out.size() == 0) return finish(out, dtype);
@@ -175,6 +194,19 @@ Array matmul(const Array& x, const Array& y) {
     for (int64_t job = 0; job < count; ++job) piece(job);
   }
   return finish(out, dtype);
+}
+
+Array matmulAdd(const Array& residual, const Array& x, const Array& y) {
+  if (x.ndim() >= 2 && y.ndim() == 2 && x.dim(-1) == y.dim(0) && x.dtype() == Dtype::float16 &&
+      y.dtype() == Dtype::float16 && residual.dtype() == Dtype::float16) {
+    Shape shape = x.shape();
+    shape.back() = y.dim(1);
+    if (residual.shape() == shape && y.dim(0) > 0) {
+      detail::applyThreads();
+      return halfRowsTimes(x, floatOperand(y, "matmulAdd"), shape, &residual);
+    }
+  }
+  return add(residual, matmul(x, y));
 }
 
 Array conv2d(const Array& xIn, const Array& wIn) {

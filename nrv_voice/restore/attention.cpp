@@ -17,6 +17,14 @@ Array project(const Array& x, const Array& weight) {
   return compute::matmul(x, compute::transpose(weight));
 }
 
+// residual + project(x, weight), in one pass where the engine can.
+Array projectAdd(const Array& residual, const Array& x, const Array& weight) {
+  if (weight.ndim() != 2 || weight.dim(1) != x.dim(-1)) {
+    throw VoiceError::modelUnexpectedBlockSizes();
+  }
+  return compute::matmulAdd(residual, x, compute::transpose(weight));
+}
+
 // projectLength of keys or values given as [4, S', N, d].
 Array projectLengthByHead(const Array& t, const Array& e) {
   const int64_t heads = t.dim(0), length = t.dim(1), n = t.dim(2), d = t.dim(3);
@@ -35,7 +43,7 @@ Array projectLength(const Array& t, const Array& e) {
 }
 
 Array binAttention(const WeightMap& weights, const Array& ekv, const Array& x, const std::string& prefix,
-                   const Array* memory) {
+                   const Array* memory, const Array* residual) {
   if (x.ndim() != 3 || x.dim(2) % kAttentionHeads != 0) throw VoiceError::modelUnexpectedBlockSizes();
   const int64_t width = x.dim(2), d = width / kAttentionHeads;
   // Queries, keys and values stay in the projections' rows: the attention
@@ -60,7 +68,8 @@ Array binAttention(const WeightMap& weights, const Array& ekv, const Array& x, c
   // Every key position needs a column of the shared projection.
   if (ekv.ndim() != 2 || ekv.dim(1) < kv.dim(1)) throw VoiceError::modelUnexpectedBlockSizes();
   const Array a = compute::projectedAttention(q, 0, kv, kvColumn, ekv, width, kAttentionHeads, attentionScale(d));
-  return project(a, requireWeight(weights, prefix + ".aggregate_heads.0.weight"));
+  const Array& aggregate = requireWeight(weights, prefix + ".aggregate_heads.0.weight");
+  return residual != nullptr ? projectAdd(*residual, a, aggregate) : project(a, aggregate);
 }
 
 Array frameAttention(const WeightMap& weights, const WinogradKernels& kernels, const Array& x,
@@ -77,7 +86,7 @@ Array frameAttention(const WeightMap& weights, const WinogradKernels& kernels, c
   }
   const Array h = kernels.layerNorm(x, lnWeight, lnBias);
   const Array a = compute::packedSelfAttention(project(h, qkv), kAttentionHeads, attentionScale(d), &rope);
-  return compute::add(x, project(a, aggregate));
+  return projectAdd(x, a, aggregate);
 }
 
 }  // namespace nrv::voice

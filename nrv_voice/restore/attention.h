@@ -36,9 +36,11 @@ compute::Array projectLength(const compute::Array& t, const compute::Array& e);
 // prefix + ".q.weight" [D, D], prefix + ".kv.weight" [2D, Dm] and the same
 // aggregate. Keys and values are projected by the first S′ columns of ekv
 // [K, ≥ S′] (S′ = L, or S with memory). The caller applies the layer norm
-// before and adds the residual after.
+// before; given a residual [N, L, D], the result is residual + attention
+// (add(residual, ·)'s values, in one pass with the last projection).
 compute::Array binAttention(const WeightMap& weights, const compute::Array& ekv, const compute::Array& x,
-                            const std::string& prefix, const compute::Array* memory = nullptr);
+                            const std::string& prefix, const compute::Array* memory = nullptr,
+                            const compute::Array* residual = nullptr);
 
 // x [N, T, D] → x + attention(LN(x)) over the T frames of each sequence, with
 // prefix + ".layer_norm.weight" / ".bias", prefix + ".block.qkv.weight" and
