@@ -164,6 +164,11 @@ Array matmul(const Array& a, const Array& b);
 // one pass over memory when all three are float16.
 Array matmulAdd(const Array& residual, const Array& x, const Array& y);
 
+// matmul(layerNorm(x, weight, bias), y) for rows x [..., K] and one matrix
+// y [K, N], the same values; when x and y are float16 the rows are
+// normalised as the product reads them, never stored.
+Array layerNormMatmul(const Array& x, const Array& weight, const Array& bias, const Array& y);
+
 // 2-D cross-correlation, channels last: x [N, H, W, Cin], w [O, 3, 3, Cin],
 // stride 1, padding 1 (zeros), dilation 1, one group; result [N, H, W, O].
 Array conv2d(const Array& x, const Array& w);

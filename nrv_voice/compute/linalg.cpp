@@ -9,6 +9,7 @@
 #include "nrv_voice/compute/array.h"
 #include "nrv_voice/compute/internal.h"
 #include "nrv_voice/compute/vector_kernels.h"
+#include "nrv_voice/compute/winograd.h"
 
 namespace nrv::voice::compute {
 
@@ -78,13 +79,20 @@ void rotatePairs(const float* in, const float* c, const float* s, int64_t pairs,
   }
 }
 
+// Layer norm weights as float32 values, one per channel.
+struct RowNorm {
+  std::vector<float> weight, bias;
+};
+
 // float16 rows x [..., K] times one float32 matrix b [K, N] into a float16
 // array of `shape`, plus `residual` (float16, of `shape`) when given: each
 // thread widens, multiplies and rounds blocks of rows in its own scratch, so
 // no float32 copy of the whole operand or result is ever held. The product
 // is rounded to float16 before the residual is added, as add(residual,
-// matmul(x, b)) would round it.
-Array halfRowsTimes(const Array& x, const Array& b, const Shape& shape, const Array* residual) {
+// matmul(x, b)) would round it. Given `norm`, the rows are normalised (and
+// rounded to float16, as layerNorm would store them) as they are widened.
+Array halfRowsTimes(const Array& x, const Array& b, const Shape& shape, const Array* residual,
+                    const RowNorm* norm = nullptr) {
   const int64_t k = b.dim(-2), n = b.dim(-1), rows = x.size() / k;
   Array out(shape, Dtype::float16);
   if (out.size() == 0) return out;
@@ -98,7 +106,11 @@ Array halfRowsTimes(const Array& x, const Array& b, const Shape& shape, const Ar
   auto run = [&](int64_t index, float* wideA) {
     const int64_t r0 = index * block, len = std::min(block, rows - r0);
     float* wideOut = wideA + most * k;
-    halfToFloat(x.data<uint16_t>() + r0 * k, wideA, static_cast<size_t>(len * k));
+    if (norm != nullptr) {
+      detail::normalisedRows(x, r0, len, norm->weight.data(), norm->bias.data(), wideA, true);
+    } else {
+      halfToFloat(x.data<uint16_t>() + r0 * k, wideA, static_cast<size_t>(len * k));
+    }
     sgemm(false, len, n, k, 1.0f, wideA, k, b.data<float>(), n, 0.0f, wideOut, n);
     if (residual != nullptr) {
       float* wideResidual = wideOut + most * n;
@@ -207,6 +219,19 @@ Array matmulAdd(const Array& residual, const Array& x, const Array& y) {
     }
   }
   return add(residual, matmul(x, y));
+}
+
+Array layerNormMatmul(const Array& x, const Array& weight, const Array& bias, const Array& y) {
+  if (x.ndim() >= 2 && y.ndim() == 2 && x.dim(-1) == y.dim(0) && y.dim(0) > 0 && x.dtype() == Dtype::float16 &&
+      y.dtype() == Dtype::float16 && weight.size() == x.dim(-1) && bias.size() == x.dim(-1) &&
+      isFloating(weight.dtype()) && isFloating(bias.dtype())) {
+    Shape shape = x.shape();
+    shape.back() = y.dim(1);
+    const RowNorm norm{toFloats(weight), toFloats(bias)};
+    detail::applyThreads();
+    return halfRowsTimes(x, floatOperand(y, "layerNormMatmul"), shape, nullptr, &norm);
+  }
+  return matmul(layerNorm(x, weight, bias), y);
 }
 
 Array conv2d(const Array& xIn, const Array& wIn) {

@@ -212,6 +212,16 @@ struct Chunks {
 
 }  // namespace
 
+namespace detail {
+void normalisedRows(const Array& x, int64_t first, int64_t rows, const float* w, const float* b, float* out,
+                    bool half) {
+  const Kernels* vector = vectorKernelTable();
+  const int64_t c = x.dim(-1);
+  std::vector<float> row(vector != nullptr ? 0 : static_cast<size_t>(c));
+  normaliseRows(vector, x, first, rows, c, w, b, out, half, row.data());
+}
+}  // namespace detail
+
 Array layerNorm(const Array& x, const Array& weight, const Array& bias) {
   if (!x.valid() || !isFloating(x.dtype())) fail("layerNorm: float input needed");
   if (x.ndim() == 0 || x.dim(-1) == 0) fail("layerNorm: the last axis must not be empty");

@@ -17,6 +17,19 @@ Array project(const Array& x, const Array& weight) {
   return compute::matmul(x, compute::transpose(weight));
 }
 
+// project(LN(x), weight) with the layer norm of `normPrefix` (".weight" and
+// ".bias"), or project(x, weight) without one; the normalised rows are made
+// as the product reads them.
+Array normaliseProject(const WeightMap& weights, const Array& x, const Array& weight, const std::string& normPrefix) {
+  if (normPrefix.empty()) return project(x, weight);
+  const Array& w = requireWeight(weights, normPrefix + ".weight");
+  const Array& b = requireWeight(weights, normPrefix + ".bias");
+  if (w.size() != x.dim(-1) || b.size() != x.dim(-1) || weight.ndim() != 2 || weight.dim(1) != x.dim(-1)) {
+    throw VoiceError::modelUnexpectedBlockSizes();
+  }
+  return compute::layerNormMatmul(x, w, b, compute::transpose(weight));
+}
+
 // residual + project(x, weight), in one pass where the engine can.
 Array projectAdd(const Array& residual, const Array& x, const Array& weight) {
   if (weight.ndim() != 2 || weight.dim(1) != x.dim(-1)) {
@@ -43,7 +56,7 @@ Array projectLength(const Array& t, const Array& e) {
 }
 
 Array binAttention(const WeightMap& weights, const Array& ekv, const Array& x, const std::string& prefix,
-                   const Array* memory, const Array* residual) {
+                   const Array* memory, const Array* residual, const std::string& normPrefix) {
   if (x.ndim() != 3 || x.dim(2) % kAttentionHeads != 0) throw VoiceError::modelUnexpectedBlockSizes();
   const int64_t width = x.dim(2), d = width / kAttentionHeads;
   // Queries, keys and values stay in the projections' rows: the attention
@@ -53,7 +66,7 @@ Array binAttention(const WeightMap& weights, const Array& ekv, const Array& x, c
   if (memory == nullptr) {
     const Array& qkv = requireWeight(weights, prefix + ".qkv.weight");
     if (qkv.ndim() != 2 || qkv.dim(0) != 3 * width) throw VoiceError::modelUnexpectedBlockSizes();
-    q = kv = project(x, qkv);
+    q = kv = normaliseProject(weights, x, qkv, normPrefix);
     kvColumn = width;
   } else {
     const Array& wq = requireWeight(weights, prefix + ".q.weight");
@@ -62,7 +75,7 @@ Array binAttention(const WeightMap& weights, const Array& ekv, const Array& x, c
         memory->ndim() != 3 || memory->dim(0) != x.dim(0)) {
       throw VoiceError::modelUnexpectedBlockSizes();
     }
-    q = project(x, wq);
+    q = normaliseProject(weights, x, wq, normPrefix);
     kv = project(*memory, wkv);
   }
   // Every key position needs a column of the shared projection.
@@ -72,8 +85,7 @@ Array binAttention(const WeightMap& weights, const Array& ekv, const Array& x, c
   return residual != nullptr ? projectAdd(*residual, a, aggregate) : project(a, aggregate);
 }
 
-Array frameAttention(const WeightMap& weights, const WinogradKernels& kernels, const Array& x,
-                     const std::string& prefix, const Array& rope) {
+Array frameAttention(const WeightMap& weights, const Array& x, const std::string& prefix, const Array& rope) {
   if (x.ndim() != 3 || x.dim(2) % kAttentionHeads != 0) throw VoiceError::modelUnexpectedBlockSizes();
   const int64_t width = x.dim(2), d = width / kAttentionHeads;
   const Array& lnWeight = requireWeight(weights, prefix + ".layer_norm.weight");
@@ -81,11 +93,11 @@ Array frameAttention(const WeightMap& weights, const WinogradKernels& kernels, c
   const Array& qkv = requireWeight(weights, prefix + ".block.qkv.weight");
   const Array& aggregate = requireWeight(weights, prefix + ".block.aggregate_heads.0.weight");
   if (lnWeight.size() != width || lnBias.size() != width || qkv.ndim() != 2 || qkv.dim(0) != 3 * width ||
-      rope.size() != d / 2 || d % 2 != 0) {
+      qkv.dim(1) != width || rope.size() != d / 2 || d % 2 != 0) {
     throw VoiceError::modelUnexpectedBlockSizes();
   }
-  const Array h = kernels.layerNorm(x, lnWeight, lnBias);
-  const Array a = compute::packedSelfAttention(project(h, qkv), kAttentionHeads, attentionScale(d), &rope);
+  const Array a = compute::packedSelfAttention(compute::layerNormMatmul(x, lnWeight, lnBias, compute::transpose(qkv)),
+                                               kAttentionHeads, attentionScale(d), &rope);
   return projectAdd(x, a, aggregate);
 }
 

@@ -14,6 +14,7 @@
 
 #include "nrv_voice/compute/internal.h"
 #include "nrv_voice/compute/vector_kernels.h"
+#include "nrv_voice/compute/winograd.h"
 
 namespace nrv::voice::compute {
 namespace {
@@ -412,6 +413,17 @@ TEST_P(EngineTest, MatmulAddEqualsItsSteps) {
     ASSERT_EQ(got.dtype(), dtype);
     EXPECT_EQ(toFloats(got), toFloats(add(r.array, matmul(x.array, y.array))));
   }
+}
+
+// The product of normalised rows gives the bits of its steps, the rows
+// rounded to the storage type in between.
+TEST_P(EngineTest, LayerNormMatmulEqualsItsSteps) {
+  const Sample x = randomArray({3, 37, 20}, dtype, 83), y = randomArray({20, 6}, dtype, 84);
+  const Sample w = randomArray({20}, dtype, 85), b = randomArray({20}, dtype, 86);
+  const Array got = layerNormMatmul(x.array, w.array, b.array, y.array);
+  ASSERT_EQ(got.shape(), (Shape{3, 37, 6}));
+  ASSERT_EQ(got.dtype(), dtype);
+  EXPECT_EQ(toFloats(got), toFloats(matmul(layerNorm(x.array, w.array, b.array), y.array)));
 }
 
 // The fused form gives the bits of its steps: split heads, project keys and
