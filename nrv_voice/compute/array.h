@@ -159,6 +159,16 @@ Array max(const Array& a, const std::vector<int>& axes, bool keepDims = false);
 // `dnnl_sgemm` call (float16 operands are widened first).
 Array matmul(const Array& a, const Array& b);
 
+// residual + x · y for rows x [..., K] and one matrix y [K, N]: the values of
+// add(residual, matmul(x, y)) (the product in its type before the sum), in
+// one pass over memory when all three are float16.
+Array matmulAdd(const Array& residual, const Array& x, const Array& y);
+
+// matmul(layerNorm(x, weight, bias), y) for rows x [..., K] and one matrix
+// y [K, N], the same values; when x and y are float16 the rows are
+// normalised as the product reads them, never stored.
+Array layerNormMatmul(const Array& x, const Array& weight, const Array& bias, const Array& y);
+
 // 2-D cross-correlation, channels last: x [N, H, W, Cin], w [O, 3, 3, Cin],
 // stride 1, padding 1 (zeros), dilation 1, one group; result [N, H, W, O].
 Array conv2d(const Array& x, const Array& w);
@@ -175,6 +185,18 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
 // by rope(·, *freqs) when freqs is given, scaledDotProductAttention and
 // joining the heads again.
 Array packedSelfAttention(const Array& qkv, int heads, float scale, const Array* freqs);
+
+// Attention whose keys and values are first projected along the sequence by
+// a shared matrix, read straight from the rows of the projections that made
+// them: q [N, L, ·] holds each position's D = `width` = heads · d queries
+// from column qColumn on, kv [N, S, ·] its D keys and then D values from
+// column kvColumn on (q and kv may be one array), and the first S columns of
+// e [K, ≥ S] project the S positions onto K rows. The result [N, L, D] holds
+// the heads' outputs side by side. The values are those of splitting the
+// heads, projecting keys and values by e (matmul, in the product's type),
+// scaledDotProductAttention and joining the heads again.
+Array projectedAttention(const Array& q, int64_t qColumn, const Array& kv, int64_t kvColumn, const Array& e,
+                         int64_t width, int heads, float scale);
 
 // Rotary position embedding with traditional pairing over the whole last
 // axis of x [..., T, d] (d even), positions t = 0 ..< T along axis −2, scale 1,

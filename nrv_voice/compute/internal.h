@@ -43,4 +43,11 @@ Array asFloat32(const Array& a);
 // Elements of a float array (float32 or float16) as float32, into `out`.
 void loadFloats(const Array& a, int64_t start, int64_t count, float* out);
 
+// Rows [first, first + rows) of x (float16 or float32, rows of its last
+// axis c) under layer norm with weight w and bias b (c floats each), the
+// values layerNorm gives them, rounded to float16 when `half` is set, into
+// out as float32. Runs on the calling thread.
+void normalisedRows(const Array& x, int64_t first, int64_t rows, const float* w, const float* b, float* out,
+                    bool half);
+
 }  // namespace nrv::voice::compute::detail

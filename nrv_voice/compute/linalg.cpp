@@ -9,6 +9,7 @@
 #include "nrv_voice/compute/array.h"
 #include "nrv_voice/compute/internal.h"
 #include "nrv_voice/compute/vector_kernels.h"
+#include "nrv_voice/compute/winograd.h"
 
 namespace nrv::voice::compute {
 
@@ -78,6 +79,61 @@ void rotatePairs(const float* in, const float* c, const float* s, int64_t pairs,
   }
 }
 
+// Layer norm weights as float32 values, one per channel.
+struct RowNorm {
+  std::vector<float> weight, bias;
+};
+
+// float16 rows x [..., K] times one float32 matrix b [K, N] into a float16
+// array of `shape`, plus `residual` (float16, of `shape`) when given: each
+// thread widens, multiplies and rounds blocks of rows in its own scratch, so
+// no float32 copy of the whole operand or result is ever held. The product
+// is rounded to float16 before the residual is added, as add(residual,
+// matmul(x, b)) would round it. Given `norm`, the rows are normalised (and
+// rounded to float16, as layerNorm would store them) as they are widened.
+Array halfRowsTimes(const Array& x, const Array& b, const Shape& shape, const Array* residual,
+                    const RowNorm* norm = nullptr) {
+  const int64_t k = b.dim(-2), n = b.dim(-1), rows = x.size() / k;
+  Array out(shape, Dtype::float16);
+  if (out.size() == 0) return out;
+  const detail::VectorKernels* vector = detail::vectorKernelTable();
+  const int64_t block = std::max<int64_t>(16, (int64_t{1} << 18) / std::max(k, n));
+  const int64_t blocks = (rows + block - 1) / block;
+  const int threads = omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), blocks));
+  const int64_t most = std::min(block, rows);
+  const int64_t perThread = most * (k + n) + (residual != nullptr ? most * n : 0);
+  Array scratch({threads, perThread}, Dtype::float32);
+  auto run = [&](int64_t index, float* wideA) {
+    const int64_t r0 = index * block, len = std::min(block, rows - r0);
+    float* wideOut = wideA + most * k;
+    if (norm != nullptr) {
+      detail::normalisedRows(x, r0, len, norm->weight.data(), norm->bias.data(), wideA, true);
+    } else {
+      halfToFloat(x.data<uint16_t>() + r0 * k, wideA, static_cast<size_t>(len * k));
+    }
+    sgemm(false, len, n, k, 1.0f, wideA, k, b.data<float>(), n, 0.0f, wideOut, n);
+    if (residual != nullptr) {
+      float* wideResidual = wideOut + most * n;
+      const int64_t values = len * n;
+      if (vector != nullptr) {
+        vector->roundHalf(wideOut, values);
+      } else {
+        for (int64_t i = 0; i < values; ++i) wideOut[i] = halfToFloat(floatToHalf(wideOut[i]));
+      }
+      halfToFloat(residual->data<uint16_t>() + r0 * n, wideResidual, static_cast<size_t>(values));
+      for (int64_t i = 0; i < values; ++i) wideOut[i] = wideResidual[i] + wideOut[i];
+    }
+    floatToHalf(wideOut, out.data<uint16_t>() + r0 * n, static_cast<size_t>(len * n));
+  };
+  if (threads > 1) {
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+    for (int64_t index = 0; index < blocks; ++index) run(index, scratch.data<float>() + omp_get_thread_num() * perThread);
+  } else {
+    for (int64_t index = 0; index < blocks; ++index) run(index, scratch.data<float>());
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace detail {
@@ -107,32 +163,7 @@ Array matmul(const Array& x, const Array& y) {
   const std::vector<int64_t> stridesB = detail::broadcastStrides(batchB, batch);
   const bool sharedB = std::all_of(stridesB.begin(), stridesB.end(), [](int64_t s) { return s == 0; });
   detail::applyThreads();
-  if (sharedB && batchA == batch && dtype == Dtype::float16) {
-    // float16 rows times one weight matrix: each thread widens, multiplies
-    // and rounds blocks of rows in its own scratch, so no float32 copy of the
-    // whole operand or result is ever held.
-    Array out(shape, Dtype::float16);
-    const int64_t rows = count * m;
-    const int64_t block = std::max<int64_t>(16, (int64_t{1} << 18) / std::max(k, n));
-    const int64_t blocks = (rows + block - 1) / block;
-    const int threads = omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), blocks));
-    const int64_t perThread = std::min(block, rows) * (k + n);
-    Array scratch({threads, perThread}, Dtype::float32);
-    auto run = [&](int64_t index, float* wideA) {
-      const int64_t r0 = index * block, len = std::min(block, rows - r0);
-      float* wideOut = wideA + std::min(block, rows) * k;
-      halfToFloat(x.data<uint16_t>() + r0 * k, wideA, static_cast<size_t>(len * k));
-      sgemm(false, len, n, k, 1.0f, wideA, k, b.data<float>(), n, 0.0f, wideOut, n);
-      floatToHalf(wideOut, out.data<uint16_t>() + r0 * n, static_cast<size_t>(len * n));
-    };
-    if (threads > 1) {
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-      for (int64_t index = 0; index < blocks; ++index) run(index, scratch.data<float>() + omp_get_thread_num() * perThread);
-    } else {
-      for (int64_t index = 0; index < blocks; ++index) run(index, scratch.data<float>());
-    }
-    return out;
-  }
+  if (sharedB && batchA == batch && dtype == Dtype::float16) return halfRowsTimes(x, b, shape, nullptr);
   const Array a = floatOperand(x, "matmul");
   Array out(shape, Dtype::float32);
   if (out.size() == 0) return finish(out, dtype);
@@ -175,6 +206,32 @@ Array matmul(const Array& x, const Array& y) {
     for (int64_t job = 0; job < count; ++job) piece(job);
   }
   return finish(out, dtype);
+}
+
+Array matmulAdd(const Array& residual, const Array& x, const Array& y) {
+  if (x.ndim() >= 2 && y.ndim() == 2 && x.dim(-1) == y.dim(0) && x.dtype() == Dtype::float16 &&
+      y.dtype() == Dtype::float16 && residual.dtype() == Dtype::float16) {
+    Shape shape = x.shape();
+    shape.back() = y.dim(1);
+    if (residual.shape() == shape && y.dim(0) > 0) {
+      detail::applyThreads();
+      return halfRowsTimes(x, floatOperand(y, "matmulAdd"), shape, &residual);
+    }
+  }
+  return add(residual, matmul(x, y));
+}
+
+Array layerNormMatmul(const Array& x, const Array& weight, const Array& bias, const Array& y) {
+  if (x.ndim() >= 2 && y.ndim() == 2 && x.dim(-1) == y.dim(0) && y.dim(0) > 0 && x.dtype() == Dtype::float16 &&
+      y.dtype() == Dtype::float16 && weight.size() == x.dim(-1) && bias.size() == x.dim(-1) &&
+      isFloating(weight.dtype()) && isFloating(bias.dtype())) {
+    Shape shape = x.shape();
+    shape.back() = y.dim(1);
+    const RowNorm norm{toFloats(weight), toFloats(bias)};
+    detail::applyThreads();
+    return halfRowsTimes(x, floatOperand(y, "layerNormMatmul"), shape, nullptr, &norm);
+  }
+  return matmul(layerNorm(x, weight, bias), y);
 }
 
 Array conv2d(const Array& xIn, const Array& wIn) {
@@ -382,65 +439,54 @@ Array packedSelfAttention(const Array& qkvIn, int heads, float scale, const Arra
     }
   }
   detail::applyThreads();
-  // One sequence per job, all its heads: each packed row is widened once and
-  // its heads dealt out, and the heads' outputs land side by side, so the
+  // One sequence per job, all its heads: its packed rows are widened once
+  // (queries and keys rotated in place) and every product reads its head's
+  // columns where they lie; the heads' outputs land side by side, so the
   // sequence's result leaves in one store.
   const int threads = omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), n));
-  const int64_t perThread = length * length + 4 * length * width + 5 * width + length;
+  const int64_t perThread = length * length + 3 * length * width + length * width + length;
   Array scratch({threads, perThread}, Dtype::float32);
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
   for (int64_t b = 0; b < n; ++b) {
     float* scores = scratch.data<float>() + omp_get_thread_num() * perThread;
-    float* qs = scores + length * length;  // [heads, length, d], and so ks and vs
-    float* ks = qs + length * width;
-    float* vs = ks + length * width;
-    float* os = vs + length * width;  // [length, width]: the heads side by side
-    float* row = os + length * width;  // one packed row, widened
-    float* totals = row + 3 * width;
-    float* rotatedRow = totals + length;  // a row's queries and keys, rotated
-    // Rotated rows are rounded to the stored type, as rope() would store them.
-    auto place = [&](const float* from, float* to, int64_t t, bool rotated) {
-      if (!rotated) {
-        std::memcpy(to, from, static_cast<size_t>(d) * 4);
-        return;
-      }
-      rotatePairs(from, cosine.data() + t * (d / 2), sine.data() + t * (d / 2), d / 2, to);
-      if (!half) return;
-      if (vector != nullptr) {
-        vector->roundHalf(to, d);
-      } else {
-        for (int64_t j = 0; j < d; ++j) to[j] = halfToFloat(floatToHalf(to[j]));
-      }
-    };
-    for (int64_t t = 0; t < length; ++t) {
-      const int64_t at = (b * length + t) * 3 * width;
-      const float* packed = row;
-      if (!half) {
-        packed = qkv.data<float>() + at;
-      } else if (vector != nullptr) {
-        vector->halfToFloat(qkv.data<uint16_t>() + at, row, 3 * width);
-      } else {
-        for (int64_t j = 0; j < 3 * width; ++j) row[j] = halfToFloat(qkv.data<uint16_t>()[at + j]);
-      }
-      const float* qk = packed;
+    float* rows = scores + length * length;  // [length, 3 · width]: the sequence's packed rows, widened
+    float* os = rows + 3 * length * width;   // [length, width]: the heads side by side
+    float* totals = os + length * width;
+    const int64_t from = b * length * 3 * width;
+    if (!half) {
+      std::memcpy(rows, qkv.data<float>() + from, static_cast<size_t>(3 * length * width) * 4);
+    } else if (vector != nullptr) {
+      vector->halfToFloat(qkv.data<uint16_t>() + from, rows, 3 * length * width);
+    } else {
+      for (int64_t j = 0; j < 3 * length * width; ++j) rows[j] = halfToFloat(qkv.data<uint16_t>()[from + j]);
+    }
+    for (int64_t t = 0; freqs != nullptr && t < length; ++t) {
+      float* row = rows + t * 3 * width;
+      // Rotated queries and keys are rounded to the stored type, as rope()
+      // would store them. Both rotations read each pair before writing it.
       if (rotateRows) {
-        vector->rotatePairs(packed, rowCosine.data() + t * width, rowSine.data() + t * width, width, rotatedRow, half);
-        vector->rotatePairs(packed + width, rowCosine.data() + t * width, rowSine.data() + t * width, width,
-                            rotatedRow + width, half);
-        qk = rotatedRow;
+        vector->rotatePairs(row, rowCosine.data() + t * width, rowSine.data() + t * width, width, row, half);
+        vector->rotatePairs(row + width, rowCosine.data() + t * width, rowSine.data() + t * width, width,
+                            row + width, half);
+        continue;
       }
-      for (int64_t h = 0; h < heads; ++h) {
-        const int64_t to = (h * length + t) * d;
-        place(qk + h * d, qs + to, t, freqs != nullptr && !rotateRows);
-        place(qk + width + h * d, ks + to, t, freqs != nullptr && !rotateRows);
-        place(packed + 2 * width + h * d, vs + to, t, false);
+      for (int64_t h = 0; h < 2 * heads; ++h) {
+        float* head = row + h * d;
+        rotatePairs(head, cosine.data() + t * (d / 2), sine.data() + t * (d / 2), d / 2, head);
+        if (!half) continue;
+        if (vector != nullptr) {
+          vector->roundHalf(head, d);
+        } else {
+          for (int64_t j = 0; j < d; ++j) head[j] = halfToFloat(floatToHalf(head[j]));
+        }
       }
     }
     for (int64_t h = 0; h < heads; ++h) {
-      const int64_t from = h * length * d;
-      sgemm(true, length, length, d, scale, qs + from, d, ks + from, d, 0.0f, scores, length);
+      sgemm(true, length, length, d, scale, rows + h * d, 3 * width, rows + width + h * d, 3 * width, 0.0f, scores,
+            length);
       softmaxNumerators(scores, length, length, totals, vector);
-      sgemm(false, length, d, length, 1.0f, scores, length, vs + from, d, 0.0f, os + h * d, width);
+      sgemm(false, length, d, length, 1.0f, scores, length, rows + 2 * width + h * d, 3 * width, 0.0f, os + h * d,
+            width);
       for (int64_t r = 0; r < length; ++r) {
         const float inverse = 1.0f / totals[r];
         for (int64_t j = 0; j < d; ++j) os[r * width + h * d + j] *= inverse;
@@ -453,6 +499,99 @@ Array packedSelfAttention(const Array& qkvIn, int heads, float scale, const Arra
       vector->floatToHalf(os, out.data<uint16_t>() + at, length * width);
     } else {
       for (int64_t j = 0; j < length * width; ++j) out.data<uint16_t>()[at + j] = floatToHalf(os[j]);
+    }
+  }
+  return out;
+}
+
+Array projectedAttention(const Array& qIn, int64_t qColumn, const Array& kvIn, int64_t kvColumn, const Array& eIn,
+                         int64_t width, int heads, float scale) {
+  auto operand = [](const Array& a) {
+    if (!a.valid() || !isFloating(a.dtype())) fail("projectedAttention: float arrays needed");
+    return a.dtype() == Dtype::float16 ? a : detail::asFloat32(a);
+  };
+  if (qIn.ndim() != 3 || kvIn.ndim() != 3 || eIn.ndim() != 2 || heads <= 0 || kvIn.dim(0) != qIn.dim(0)) {
+    fail("projectedAttention: q [N, L, ·], kv [N, S, ·] and e [K, ≥ S] needed");
+  }
+  const int64_t n = qIn.dim(0), length = qIn.dim(1), keys = kvIn.dim(1), rows = eIn.dim(0);
+  const int64_t qStride = qIn.dim(2), kvStride = kvIn.dim(2);
+  if (eIn.dim(1) < keys) fail("projectedAttention: e needs a column per key position");
+  if (width <= 0 || width % heads != 0 || qColumn < 0 || kvColumn < 0 || qColumn + width > qStride ||
+      kvColumn + 2 * width > kvStride) {
+    fail("projectedAttention: q or kv does not hold the heads' columns");
+  }
+  const int64_t d = width / heads;
+  const Array q = operand(qIn), kv = operand(kvIn), e = detail::asFloat32(operand(eIn));
+  // Keys and values after the projection are held in the product's type, and
+  // the attention's result in float16 only when all three operands are.
+  const bool projectedHalf = kv.dtype() == Dtype::float16 && eIn.dtype() == Dtype::float16;
+  const bool half = projectedHalf && q.dtype() == Dtype::float16;
+  const int64_t D = width;
+  Array out({n, length, D}, half ? Dtype::float16 : Dtype::float32);
+  if (out.size() == 0) return out;
+  if (rows == 0) return zeros({n, length, D}, out.dtype());
+  const detail::VectorKernels* vector = detail::vectorKernelTable();
+  // `count` whole rows of `stride` values from row `first` on, widened to
+  // float32 in one stretch; the products read their columns in place.
+  auto widen = [&](const Array& a, int64_t first, int64_t count, int64_t stride, float* to) {
+    const int64_t at = first * stride, values = count * stride;
+    if (a.dtype() == Dtype::float32) {
+      std::memcpy(to, a.data<float>() + at, static_cast<size_t>(values) * 4);
+    } else if (vector != nullptr) {
+      vector->halfToFloat(a.data<uint16_t>() + at, to, values);
+    } else {
+      for (int64_t j = 0; j < values; ++j) to[j] = halfToFloat(a.data<uint16_t>()[at + j]);
+    }
+  };
+  // Self-attention's queries, keys and values are one array: widened once.
+  const bool packed = q.bytes() == kv.bytes() && qStride == kvStride && length == keys;
+  detail::applyThreads();
+  const int threads = omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), n));
+  const int64_t perThread =
+      length * qStride + (packed ? 0 : keys * kvStride) + rows * 2 * D + length * rows + length * D + length;
+  Array scratch({threads, perThread}, Dtype::float32);
+  // One sequence per job, all its heads: its keys and values are projected
+  // in one product (both halves side by side), and the heads' outputs land
+  // side by side, so the result leaves in one store with no join.
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+  for (int64_t b = 0; b < n; ++b) {
+    float* qRows = scratch.data<float>() + omp_get_thread_num() * perThread;  // [L, q's stride]
+    float* kvRows = packed ? qRows : qRows + length * qStride;                 // [S, kv's stride]
+    float* projected = kvRows + (packed ? length * qStride : keys * kvStride);  // [K, 2D]
+    float* scores = projected + rows * 2 * D;                                   // [L, K]
+    float* os = scores + length * rows;                                         // [L, D]
+    float* totals = os + length * D;
+    const float* qs = qRows + qColumn;
+    widen(q, b * length, length, qStride, qRows);
+    if (keys > 0) {
+      if (!packed) widen(kv, b * keys, keys, kvStride, kvRows);
+      sgemm(false, rows, 2 * D, keys, 1.0f, e.data<float>(), e.dim(1), kvRows + kvColumn, kvStride, 0.0f, projected,
+            2 * D);
+    } else {
+      std::fill(projected, projected + rows * 2 * D, 0.0f);
+    }
+    if (projectedHalf) {
+      if (vector != nullptr) {
+        vector->roundHalf(projected, rows * 2 * D);
+      } else {
+        for (int64_t j = 0; j < rows * 2 * D; ++j) projected[j] = halfToFloat(floatToHalf(projected[j]));
+      }
+    }
+    float* result = half ? os : out.data<float>() + b * length * D;
+    for (int64_t h = 0; h < heads; ++h) {
+      sgemm(true, length, rows, d, scale, qs + h * d, qStride, projected + h * d, 2 * D, 0.0f, scores, rows);
+      softmaxNumerators(scores, length, rows, totals, vector);
+      sgemm(false, length, d, rows, 1.0f, scores, rows, projected + D + h * d, 2 * D, 0.0f, result + h * d, D);
+      for (int64_t r = 0; r < length; ++r) {
+        const float inverse = 1.0f / totals[r];
+        for (int64_t j = 0; j < d; ++j) result[r * D + h * d + j] *= inverse;
+      }
+    }
+    if (!half) continue;
+    if (vector != nullptr) {
+      vector->floatToHalf(os, out.data<uint16_t>() + b * length * D, length * D);
+    } else {
+      for (int64_t j = 0; j < length * D; ++j) out.data<uint16_t>()[b * length * D + j] = floatToHalf(os[j]);
     }
   }
   return out;

@@ -179,18 +179,23 @@ struct Run {
 };
 
 // How the tiles are cut into chunks. Long sequences are split into near-equal
-// parts of at most kChunkTiles tiles; short ones are grouped whole, so a chunk
-// never needs a neighbour's tile unless it splits a sequence.
+// parts of at most kChunkTiles tiles; short ones are grouped whole, as many
+// as come nearest to kChunkTiles tiles (up to half as many again: two
+// sequences of 34 tiles make one chunk rather than two of 34, whose products
+// run well below the rate of longer ones), so a chunk never needs a
+// neighbour's tile unless it splits a sequence.
 struct Chunks {
   int64_t sequences, tiles;  // N and tiles per sequence
   int64_t parts = 1;         // chunks per sequence (long sequences)
   int64_t group = 1;         // sequences per chunk (short sequences)
+  int64_t most = kChunkTiles;  // the most tiles of any chunk
 
   Chunks(int64_t n, int64_t tilesPerSequence) : sequences(n), tiles(tilesPerSequence) {
     if (tiles >= kChunkTiles) {
       parts = (tiles + kChunkTiles - 1) / kChunkTiles;
     } else {
-      group = std::max<int64_t>(1, kChunkTiles / tiles);
+      group = std::max<int64_t>(1, (kChunkTiles + tiles / 2) / tiles);
+      most = std::max(most, group * tiles);
     }
   }
   int64_t count() const { return parts > 1 || group == 1 ? sequences * parts : (sequences + group - 1) / group; }
@@ -206,6 +211,16 @@ struct Chunks {
 };
 
 }  // namespace
+
+namespace detail {
+void normalisedRows(const Array& x, int64_t first, int64_t rows, const float* w, const float* b, float* out,
+                    bool half) {
+  const Kernels* vector = vectorKernelTable();
+  const int64_t c = x.dim(-1);
+  std::vector<float> row(vector != nullptr ? 0 : static_cast<size_t>(c));
+  normaliseRows(vector, x, first, rows, c, w, b, out, half, row.data());
+}
+}  // namespace detail
 
 Array layerNorm(const Array& x, const Array& weight, const Array& bias) {
   if (!x.valid() || !isFloating(x.dtype())) fail("layerNorm: float input needed");
@@ -263,9 +278,15 @@ Array winogradFeedForward(const Array& xIn, const WinogradMatrices& matrices, co
   // Bounds over every chunk: tiles of the first stage (the chunk's own plus
   // one on either side of a split) and window rows (6 per tile and 6 more per
   // run, for the lead-in and the lead-out).
-  const int64_t maxTiles = kChunkTiles + 2;
-  const int64_t maxRows = 6 * maxTiles + 6 * kChunkTiles + 12;
-  const int64_t perThread = kWindow * maxTiles * (c + 2 * hidden) + kWindow * kChunkTiles * (hidden + c) +
+  const int64_t maxTiles = chunks.most + 2;
+  const int64_t maxRows = 6 * maxTiles + 6 * chunks.most + 12;
+  // The transformed and mixed rows lie in 12 planes, one per row j of the
+  // windows, each plane the chunk's tiles one after another, so every
+  // product reads and writes one contiguous block. Planes are a tile longer
+  // than needed: rows a power of two apart (12 rows of a tile, or one row of
+  // each plane) would all fall in a few cache sets.
+  const int64_t plane1 = maxTiles + 1, plane2 = chunks.most + 1;  // tiles per plane
+  const int64_t perThread = kWindow * plane1 * (c + 2 * hidden) + kWindow * plane2 * (hidden + c) +
                             maxRows * (c + hidden) + 2 * c;
 
   const Kernels* vector = detail::vectorKernelTable();
@@ -277,11 +298,11 @@ Array winogradFeedForward(const Array& xIn, const WinogradMatrices& matrices, co
 #pragma omp parallel num_threads(threads)
   {
     float* base = scratch.data<float>() + omp_get_thread_num() * perThread;
-    float* v1 = base;                                   // [tiles1, 12, C]: row j of every window
-    float* m1 = v1 + kWindow * maxTiles * c;            // [tiles1, 12, 2H]
-    float* v2 = m1 + kWindow * maxTiles * 2 * hidden;   // [tiles2, 12, H]
-    float* m2 = v2 + kWindow * kChunkTiles * hidden;    // [tiles2, 12, C]
-    float* rows = m2 + kWindow * kChunkTiles * c;       // normalised input rows, C each
+    float* v1 = base;                                   // [12, tiles1, C]
+    float* m1 = v1 + kWindow * plane1 * c;              // [12, tiles1, 2H]
+    float* v2 = m1 + kWindow * plane1 * 2 * hidden;     // [12, tiles2, H]
+    float* m2 = v2 + kWindow * plane2 * hidden;         // [12, tiles2, C]
+    float* rows = m2 + kWindow * plane2 * c;            // normalised input rows, C each
     float* hiddenRows = rows + maxRows * c;             // gated rows, H each
     float* xRow = hiddenRows + maxRows * hidden;
     float* outRow = xRow + c;
@@ -321,15 +342,15 @@ Array winogradFeedForward(const Array& xIn, const WinogradMatrices& matrices, co
         normaliseRows(vector, x, r.b * length + p0 + k0, k1 - k0, c, lnWeight.data<float>(), lnBias.data<float>(),
                       runRows + k0 * c, half, xRow);
         for (int64_t s = s0; s < s1; ++s) {
-          transform(vector, half, bt, runRows + kOutputs * (s - s0) * c, c,
-                    v1 + (tileStart[ri] + s - s0) * kWindow * c, c);
+          transform(vector, half, bt, runRows + kOutputs * (s - s0) * c, c, v1 + (tileStart[ri] + s - s0) * c,
+                    plane1 * c);
         }
       }
       for (int j = 0; j < kWindow; ++j) {
-        product(tiles1, 2 * hidden, c, v1 + j * c, kWindow * c, u1.data<float>() + j * c * 2 * hidden,
-                m1 + j * 2 * hidden, kWindow * 2 * hidden);
+        product(tiles1, 2 * hidden, c, v1 + j * plane1 * c, c, u1.data<float>() + j * c * 2 * hidden,
+                m1 + j * plane1 * 2 * hidden, 2 * hidden);
+        if (vector == nullptr) roundRows(half, m1 + j * plane1 * 2 * hidden, tiles1 * 2 * hidden);
       }
-      if (vector == nullptr) roundRows(half, m1, tiles1 * kWindow * 2 * hidden);
       for (size_t ri = 0; ri < runs.size(); ++ri) {
         const Run& r = runs[ri];
         const int64_t s0 = first[ri], s1 = std::min(tilesPerSequence, r.t1 + 1);
@@ -343,7 +364,7 @@ Array winogradFeedForward(const Array& xIn, const WinogradMatrices& matrices, co
         }
         for (int64_t s = s0; s < s1; ++s) {
           const int count = static_cast<int>(std::min<int64_t>(kOutputs, length - kOutputs * s));
-          gate(vector, half, at, m1 + (tileStart[ri] + s - s0) * kWindow * 2 * hidden, 2 * hidden, hidden,
+          gate(vector, half, at, m1 + (tileStart[ri] + s - s0) * 2 * hidden, plane1 * 2 * hidden, hidden,
                b1.data<float>(), count, runHidden + (kOutputs * (s - s0) + kLeadIn) * hidden);
         }
       }
@@ -354,22 +375,22 @@ Array winogradFeedForward(const Array& xIn, const WinogradMatrices& matrices, co
         const Run& r = runs[ri];
         const float* runHidden = hiddenRows + rowStart[ri] * hidden;
         for (int64_t t = r.t0; t < r.t1; ++t, ++k2) {
-          transform(vector, half, bt, runHidden + kOutputs * (t - first[ri]) * hidden, hidden,
-                    v2 + k2 * kWindow * hidden, hidden);
+          transform(vector, half, bt, runHidden + kOutputs * (t - first[ri]) * hidden, hidden, v2 + k2 * hidden,
+                    plane2 * hidden);
         }
       }
       for (int j = 0; j < kWindow; ++j) {
-        product(tiles2, c, hidden, v2 + j * hidden, kWindow * hidden, u2.data<float>() + j * hidden * c,
-                m2 + j * c, kWindow * c);
+        product(tiles2, c, hidden, v2 + j * plane2 * hidden, hidden, u2.data<float>() + j * hidden * c,
+                m2 + j * plane2 * c, c);
+        if (vector == nullptr) roundRows(half, m2 + j * plane2 * c, tiles2 * c);
       }
-      if (vector == nullptr) roundRows(half, m2, tiles2 * kWindow * c);
       k2 = 0;
       for (const Run& r : runs) {
         for (int64_t t = r.t0; t < r.t1; ++t, ++k2) {
           const int count = static_cast<int>(std::min<int64_t>(kOutputs, length - kOutputs * t));
           if (vector != nullptr) {
             const size_t bytes = static_cast<size_t>((r.b * length + kOutputs * t) * c) * sizeOf(x.dtype());
-            vector->residual(at, m2 + k2 * kWindow * c, c, c, b2.data<float>(),
+            vector->residual(at, m2 + k2 * c, plane2 * c, c, b2.data<float>(),
                         static_cast<const char*>(x.bytes()) + bytes, static_cast<char*>(out.bytes()) + bytes, count,
                         half);
             continue;
@@ -377,7 +398,7 @@ Array winogradFeedForward(const Array& xIn, const WinogradMatrices& matrices, co
           for (int i = 0; i < count; ++i) {
             const int64_t offset = (r.b * length + kOutputs * t + i) * c;
             loadRow(x, offset, c, xRow, vector);
-            residualPlain(at + i * kWindow, m2 + k2 * kWindow * c, c, c, b2.data<float>(), xRow, outRow);
+            residualPlain(at + i * kWindow, m2 + k2 * c, plane2 * c, c, b2.data<float>(), xRow, outRow);
             storeRow(out, offset, c, outRow, vector);
           }
         }

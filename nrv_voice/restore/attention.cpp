@@ -17,15 +17,26 @@ Array project(const Array& x, const Array& weight) {
   return compute::matmul(x, compute::transpose(weight));
 }
 
-// [N, L, parts · D] → [parts, 4, L, N, d]: the layout the length projection
-// reads, so keys and values are copied once, on the way in.
-Array byHead(const Array& z, int parts) {
-  const int64_t n = z.dim(0), length = z.dim(1), d = z.dim(2) / parts / kAttentionHeads;
-  return compute::transpose(compute::reshape(z, {n, length, parts, kAttentionHeads, d}), {2, 3, 1, 0, 4});
+// project(LN(x), weight) with the layer norm of `normPrefix` (".weight" and
+// ".bias"), or project(x, weight) without one; the normalised rows are made
+// as the product reads them.
+Array normaliseProject(const WeightMap& weights, const Array& x, const Array& weight, const std::string& normPrefix) {
+  if (normPrefix.empty()) return project(x, weight);
+  const Array& w = requireWeight(weights, normPrefix + ".weight");
+  const Array& b = requireWeight(weights, normPrefix + ".bias");
+  if (w.size() != x.dim(-1) || b.size() != x.dim(-1) || weight.ndim() != 2 || weight.dim(1) != x.dim(-1)) {
+    throw VoiceError::modelUnexpectedBlockSizes();
+  }
+  return compute::layerNormMatmul(x, w, b, compute::transpose(weight));
 }
 
-// Part i of byHead's result as queries [N, 4, L, d].
-Array queries(const Array& parts, int i) { return compute::transpose(compute::take(parts, i, 0), {2, 0, 1, 3}); }
+// residual + project(x, weight), in one pass where the engine can.
+Array projectAdd(const Array& residual, const Array& x, const Array& weight) {
+  if (weight.ndim() != 2 || weight.dim(1) != x.dim(-1)) {
+    throw VoiceError::modelUnexpectedBlockSizes();
+  }
+  return compute::matmulAdd(residual, x, compute::transpose(weight));
+}
 
 // projectLength of keys or values given as [4, S', N, d].
 Array projectLengthByHead(const Array& t, const Array& e) {
@@ -33,12 +44,6 @@ Array projectLengthByHead(const Array& t, const Array& e) {
   if (e.ndim() != 2 || e.dim(1) != length) throw std::invalid_argument("projectLength: e must be [K, S']");
   const Array projected = compute::matmul(e, compute::reshape(t, {heads, length, n * d}));  // [4, K, N·d]
   return compute::transpose(compute::reshape(projected, {heads, e.dim(0), n, d}), {2, 0, 1, 3});
-}
-
-// [N, 4, L, d] → [N, L, 4·d], heads in order.
-Array joinHeads(const Array& a) {
-  const int64_t n = a.dim(0), length = a.dim(2);
-  return compute::reshape(compute::transpose(a, {0, 2, 1, 3}), {n, length, kAttentionHeads * a.dim(3)});
 }
 
 float attentionScale(int64_t d) { return 1.0f / std::sqrt(static_cast<float>(d)); }
@@ -51,15 +56,18 @@ Array projectLength(const Array& t, const Array& e) {
 }
 
 Array binAttention(const WeightMap& weights, const Array& ekv, const Array& x, const std::string& prefix,
-                   const Array* memory) {
+                   const Array* memory, const Array* residual, const std::string& normPrefix) {
   if (x.ndim() != 3 || x.dim(2) % kAttentionHeads != 0) throw VoiceError::modelUnexpectedBlockSizes();
   const int64_t width = x.dim(2), d = width / kAttentionHeads;
-  Array q, k, v;  // queries [N, 4, L, d]; keys and values [4, S', N, d]
+  // Queries, keys and values stay in the projections' rows: the attention
+  // reads each sequence's columns where they lie.
+  Array q, kv;
+  int64_t kvColumn = 0;
   if (memory == nullptr) {
     const Array& qkv = requireWeight(weights, prefix + ".qkv.weight");
     if (qkv.ndim() != 2 || qkv.dim(0) != 3 * width) throw VoiceError::modelUnexpectedBlockSizes();
-    const Array parts = byHead(project(x, qkv), 3);
-    q = queries(parts, 0), k = compute::take(parts, 1, 0), v = compute::take(parts, 2, 0);
+    q = kv = normaliseProject(weights, x, qkv, normPrefix);
+    kvColumn = width;
   } else {
     const Array& wq = requireWeight(weights, prefix + ".q.weight");
     const Array& wkv = requireWeight(weights, prefix + ".kv.weight");
@@ -67,23 +75,17 @@ Array binAttention(const WeightMap& weights, const Array& ekv, const Array& x, c
         memory->ndim() != 3 || memory->dim(0) != x.dim(0)) {
       throw VoiceError::modelUnexpectedBlockSizes();
     }
-    const Array z = project(x, wq);
-    q = compute::transpose(compute::reshape(z, {z.dim(0), z.dim(1), kAttentionHeads, d}), {0, 2, 1, 3});
-    const Array parts = byHead(project(*memory, wkv), 2);
-    k = compute::take(parts, 0, 0), v = compute::take(parts, 1, 0);
+    q = normaliseProject(weights, x, wq, normPrefix);
+    kv = project(*memory, wkv);
   }
   // Every key position needs a column of the shared projection.
-  const int64_t keys = k.dim(1);
-  if (ekv.ndim() != 2 || ekv.dim(1) < keys) throw VoiceError::modelUnexpectedBlockSizes();
-  const Array e = compute::slice(ekv, 1, 0, keys);
-  k = projectLengthByHead(k, e);
-  v = projectLengthByHead(v, e);
-  const Array a = compute::scaledDotProductAttention(q, k, v, attentionScale(d));
-  return project(joinHeads(a), requireWeight(weights, prefix + ".aggregate_heads.0.weight"));
+  if (ekv.ndim() != 2 || ekv.dim(1) < kv.dim(1)) throw VoiceError::modelUnexpectedBlockSizes();
+  const Array a = compute::projectedAttention(q, 0, kv, kvColumn, ekv, width, kAttentionHeads, attentionScale(d));
+  const Array& aggregate = requireWeight(weights, prefix + ".aggregate_heads.0.weight");
+  return residual != nullptr ? projectAdd(*residual, a, aggregate) : project(a, aggregate);
 }
 
-Array frameAttention(const WeightMap& weights, const WinogradKernels& kernels, const Array& x,
-                     const std::string& prefix, const Array& rope) {
+Array frameAttention(const WeightMap& weights, const Array& x, const std::string& prefix, const Array& rope) {
   if (x.ndim() != 3 || x.dim(2) % kAttentionHeads != 0) throw VoiceError::modelUnexpectedBlockSizes();
   const int64_t width = x.dim(2), d = width / kAttentionHeads;
   const Array& lnWeight = requireWeight(weights, prefix + ".layer_norm.weight");
@@ -91,12 +93,12 @@ Array frameAttention(const WeightMap& weights, const WinogradKernels& kernels, c
   const Array& qkv = requireWeight(weights, prefix + ".block.qkv.weight");
   const Array& aggregate = requireWeight(weights, prefix + ".block.aggregate_heads.0.weight");
   if (lnWeight.size() != width || lnBias.size() != width || qkv.ndim() != 2 || qkv.dim(0) != 3 * width ||
-      rope.size() != d / 2 || d % 2 != 0) {
+      qkv.dim(1) != width || rope.size() != d / 2 || d % 2 != 0) {
     throw VoiceError::modelUnexpectedBlockSizes();
   }
-  const Array h = kernels.layerNorm(x, lnWeight, lnBias);
-  const Array a = compute::packedSelfAttention(project(h, qkv), kAttentionHeads, attentionScale(d), &rope);
-  return compute::add(x, project(a, aggregate));
+  const Array a = compute::packedSelfAttention(compute::layerNormMatmul(x, lnWeight, lnBias, compute::transpose(qkv)),
+                                               kAttentionHeads, attentionScale(d), &rope);
+  return projectAdd(x, a, aggregate);
 }
 
 }  // namespace nrv::voice

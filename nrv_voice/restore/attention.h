@@ -35,16 +35,20 @@ compute::Array projectLength(const compute::Array& t, const compute::Array& e);
 // attention of the L positions to the S positions of memory, weights
 // prefix + ".q.weight" [D, D], prefix + ".kv.weight" [2D, Dm] and the same
 // aggregate. Keys and values are projected by the first S′ columns of ekv
-// [K, ≥ S′] (S′ = L, or S with memory). The caller applies the layer norm
-// before and adds the residual after.
+// [K, ≥ S′] (S′ = L, or S with memory). Given `normPrefix`, x is first
+// layer-normalised with normPrefix + ".weight" and ".bias" (the values of
+// the engine's layerNorm, made as the first projection reads them); given a
+// residual [N, L, D], the result is residual + attention (add(residual, ·)'s
+// values, in one pass with the last projection).
 compute::Array binAttention(const WeightMap& weights, const compute::Array& ekv, const compute::Array& x,
-                            const std::string& prefix, const compute::Array* memory = nullptr);
+                            const std::string& prefix, const compute::Array* memory = nullptr,
+                            const compute::Array* residual = nullptr, const std::string& normPrefix = "");
 
 // x [N, T, D] → x + attention(LN(x)) over the T frames of each sequence, with
 // prefix + ".layer_norm.weight" / ".bias", prefix + ".block.qkv.weight" and
 // prefix + ".block.aggregate_heads.0.weight". rope holds d/2 inverse rates:
 // pair i of frame t is rotated by t / rope[i].
-compute::Array frameAttention(const WeightMap& weights, const WinogradKernels& kernels, const compute::Array& x,
-                              const std::string& prefix, const compute::Array& rope);
+compute::Array frameAttention(const WeightMap& weights, const compute::Array& x, const std::string& prefix,
+                              const compute::Array& rope);
 
 }  // namespace nrv::voice

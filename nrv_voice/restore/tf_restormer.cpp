@@ -115,12 +115,13 @@ Array TFRestormer::layerNorm(const Array& x, const std::string& prefix) const {
 
 const WinogradFFN& TFRestormer::ffn(const std::string& prefix) const { return ffns_.at(prefix); }
 
-Array TFRestormer::binAttention(const Array& x, const std::string& prefix, const Array* memory) const {
-  return voice::binAttention(w_, ekv_, x, prefix, memory);
+Array TFRestormer::binAttention(const Array& x, const std::string& prefix, const Array* memory,
+                                const Array* residual, const std::string& normPrefix) const {
+  return voice::binAttention(w_, ekv_, x, prefix, memory, residual, normPrefix);
 }
 
 Array TFRestormer::frameAttention(const Array& x, const std::string& prefix, const Array& rope) const {
-  return voice::frameAttention(w_, *kernels_, x, prefix, rope);
+  return voice::frameAttention(w_, x, prefix, rope);
 }
 
 const Array& TFRestormer::positionalTable(int64_t bins, int64_t channels) {
@@ -181,7 +182,7 @@ Array TFRestormer::forward(const Array& spectrumIn, int64_t band, bool estimate,
     const std::string a = framePrefix("encoder", i), q = freqPrefix("encoder", i);
     Array s = perFrame(h);
     s = ffn(a + ".ffn_1")(s);
-    s = s + binAttention(layerNorm(s, a + ".sa.layer_norm"), a + ".sa.block");
+    s = binAttention(s, a + ".sa.block", nullptr, &s, a + ".sa.layer_norm");
     s = ffn(a + ".ffn_2")(s);
     h = fromPerFrame(s, batch, frames);
     Array y = compute::reshape(h, {batch * bins, frames, channels});
@@ -216,10 +217,10 @@ Array TFRestormer::forward(const Array& spectrumIn, int64_t band, bool estimate,
       const Array memory = perFrame(m);
       const Array known = compute::slice(s, 1, 0, bins);
       Array generated = compute::slice(s, 1, bins, outBins);
-      generated = generated + binAttention(layerNorm(generated, a + ".ca.layer_norm_q"), a + ".ca.block", &memory);
+      generated = binAttention(generated, a + ".ca.block", &memory, &generated, a + ".ca.layer_norm_q");
       s = compute::concatenate({known, generated}, 1);
     }
-    s = s + binAttention(layerNorm(s, a + ".sa.layer_norm"), a + ".sa.block");
+    s = binAttention(s, a + ".sa.block", nullptr, &s, a + ".sa.layer_norm");
     s = ffn(a + ".ffn")(s);
     u = fromPerFrame(s, batch, frames);
     Array y = compute::reshape(u, {batch * outBins, frames, width});

@@ -74,7 +74,8 @@ class TFRestormer {
 
   // The attention layers over this network's weights and shared projection.
   compute::Array binAttention(const compute::Array& x, const std::string& prefix,
-                              const compute::Array* memory = nullptr) const;
+                              const compute::Array* memory = nullptr, const compute::Array* residual = nullptr,
+                              const std::string& normPrefix = "") const;
   compute::Array frameAttention(const compute::Array& x, const std::string& prefix,
                                 const compute::Array& rope) const;
 

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 #include "nrv_voice/compute/internal.h"
 #include "nrv_voice/compute/vector_kernels.h"
+#include "nrv_voice/compute/winograd.h"
 
 namespace nrv::voice::compute {
 namespace {
@@ -398,6 +400,68 @@ TEST_P(EngineTest, PackedSelfAttentionEqualsItsSteps) {
     EXPECT_EQ(toFloats(got), toFloats(want));
   }
   EXPECT_THROW(packedSelfAttention(qkv.array, 5, scale, nullptr), std::invalid_argument);
+}
+
+// The fused residual product gives the bits of its steps, and takes any
+// shapes add and matmul take.
+TEST_P(EngineTest, MatmulAddEqualsItsSteps) {
+  const Sample x = randomArray({3, 37, 8}, dtype, 80), y = randomArray({8, 6}, dtype, 81);
+  for (const Shape& shape : {Shape{3, 37, 6}, Shape{6}}) {
+    const Sample r = randomArray(shape, dtype, 82);
+    const Array got = matmulAdd(r.array, x.array, y.array);
+    ASSERT_EQ(got.shape(), (Shape{3, 37, 6}));
+    ASSERT_EQ(got.dtype(), dtype);
+    EXPECT_EQ(toFloats(got), toFloats(add(r.array, matmul(x.array, y.array))));
+  }
+}
+
+// The product of normalised rows gives the bits of its steps, the rows
+// rounded to the storage type in between.
+TEST_P(EngineTest, LayerNormMatmulEqualsItsSteps) {
+  const Sample x = randomArray({3, 37, 20}, dtype, 83), y = randomArray({20, 6}, dtype, 84);
+  const Sample w = randomArray({20}, dtype, 85), b = randomArray({20}, dtype, 86);
+  const Array got = layerNormMatmul(x.array, w.array, b.array, y.array);
+  ASSERT_EQ(got.shape(), (Shape{3, 37, 6}));
+  ASSERT_EQ(got.dtype(), dtype);
+  EXPECT_EQ(toFloats(got), toFloats(matmul(layerNorm(x.array, w.array, b.array), y.array)));
+}
+
+// The fused form gives the bits of its steps: split heads, project keys and
+// values along the sequence, attend, join heads. Self-attention reads one
+// packed array [N, L, 3D]; with a memory, queries and keys/values come apart,
+// with other columns beside them.
+TEST_P(EngineTest, ProjectedAttentionEqualsItsSteps) {
+  const int64_t n = 3, heads = 2, d = 8, width = heads * d, rows = 5;
+  const float scale = 1.0f / std::sqrt(float(d));
+  const Sample e = randomArray({rows, 40}, dtype, 70, -0.3f, 0.3f);
+  struct Case {
+    const char* name;
+    int64_t length, keys, qStride, qColumn, kvStride, kvColumn;
+  };
+  for (const Case& c : {Case{"self", 11, 11, 3 * width, 0, 3 * width, width},
+                        Case{"memory", 7, 30, width + 3, 3, 2 * width + 5, 5}}) {
+    SCOPED_TRACE(c.name);
+    const Sample q = randomArray({n, c.length, c.qStride}, dtype, 71);
+    const Sample kvSample = randomArray({n, c.keys, c.kvStride}, dtype, 72);
+    const Array& kv = std::string(c.name) == "self" ? q.array : kvSample.array;
+    const Array ks = slice(kv, 2, c.kvColumn, c.kvColumn + width), vs = slice(kv, 2, c.kvColumn + width, c.kvColumn + 2 * width);
+    // [N, S, D] → [N, heads, K, d] through the length projection.
+    auto projected = [&](const Array& t) {
+      const Array byHead = transpose(reshape(t, {n, c.keys, heads, d}), {0, 2, 1, 3});
+      return matmul(slice(e.array, 1, 0, c.keys), byHead);
+    };
+    const Array qs = transpose(reshape(slice(q.array, 2, c.qColumn, c.qColumn + width), {n, c.length, heads, d}),
+                               {0, 2, 1, 3});
+    const Array a = scaledDotProductAttention(qs, projected(ks), projected(vs), scale);
+    const Array want = reshape(transpose(a, {0, 2, 1, 3}), {n, c.length, width});
+    const Array got = projectedAttention(q.array, c.qColumn, kv, c.kvColumn, e.array, width, heads, scale);
+    ASSERT_EQ(got.shape(), (Shape{n, c.length, width}));
+    ASSERT_EQ(got.dtype(), dtype);
+    EXPECT_EQ(toFloats(got), toFloats(want));
+  }
+  const Sample q = randomArray({n, 4, 3 * width}, dtype, 73);
+  EXPECT_THROW(projectedAttention(q.array, 0, q.array, width, e.array, width, 3, scale), std::invalid_argument);
+  EXPECT_THROW(projectedAttention(q.array, 0, q.array, 2 * width, e.array, width, heads, scale), std::invalid_argument);
 }
 
 TEST_P(EngineTest, RotaryEmbeddingTraditionalPairs) {

@@ -199,13 +199,11 @@ TEST(FrameAttention, PositionsRestartAtZeroAndOnlyDistancesMatter) {
   w["f.block.qkv.weight"] = randomArray({3 * width, width}, 3, 0.5f);
   w["f.block.aggregate_heads.0.weight"] = randomArray({width, width}, 4, 0.3f);
   const std::vector<float> rope = {1.0f, 0.1f};  // inverse rates: 1 and 10 radians a frame
-  const Matrices m = winogradMatrices();
-  const WinogradKernels kernels(m.at, m.bt, m.g, Dtype::float32);
   // The second sequence repeats the first: its frames count from 0 again.
   std::vector<float> xs = randomValues(frames * width, 5, -1.0f, 1.0f);
   xs.insert(xs.end(), xs.begin(), xs.end());
   const Array x = compute::fromValues(xs, {2, frames, width});
-  const Array got = frameAttention(w, kernels, x, "f", compute::fromValues(rope, {2}));
+  const Array got = frameAttention(w, x, "f", compute::fromValues(rope, {2}));
   ASSERT_EQ(got.shape(), x.shape());
   const std::vector<float> g = compute::toFloats(got);
   EXPECT_TRUE(std::equal(g.begin(), g.begin() + frames * width, g.begin() + frames * width));

@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, FeedForwardTest,
 TEST_P(FeedForwardTest, EqualsTheConvolutionFormula) {
   const Case cases[] = {
       {3, 1, 4, 4},   {2, 5, 64, 32}, {2, 6, 4, 12},  {30, 7, 64, 16},  {2, 12, 256, 8},
-      {20, 13, 4, 8}, {1, 300, 64, 128}, {1, 193, 256, 32}, {3, 150, 4, 4},
+      {20, 13, 4, 8}, {1, 300, 64, 128}, {1, 193, 256, 32}, {3, 150, 4, 4},    {7, 200, 8, 8},
   };
   for (Dtype type : {Dtype::float32, Dtype::float16}) {
     const auto kernels = kernelsFor(type);
