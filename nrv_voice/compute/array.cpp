@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "nrv_voice/compute/internal.h"
+#include "nrv_voice/compute/vector_kernels.h"
 
 namespace nrv::voice::compute {
 
@@ -253,6 +254,16 @@ void loadFloats(const Array& a, int64_t start, int64_t count, float* out) {
     std::memcpy(out, a.data<float>() + start, static_cast<size_t>(count) * 4);
   } else {
     halfToFloat(a.data<uint16_t>() + start, out, static_cast<size_t>(count));
+  }
+}
+
+void loadRow(const Array& a, int64_t offset, int64_t n, float* out, const VectorKernels* vector) {
+  if (a.dtype() == Dtype::float32) {
+    std::memcpy(out, a.data<float>() + offset, static_cast<size_t>(n) * 4);
+  } else if (vector != nullptr) {
+    vector->halfToFloat(a.data<uint16_t>() + offset, out, n);
+  } else {
+    for (int64_t i = 0; i < n; ++i) out[i] = halfToFloat(a.data<uint16_t>()[offset + i]);
   }
 }
 

@@ -43,6 +43,12 @@ Array asFloat32(const Array& a);
 // Elements of a float array (float32 or float16) as float32, into `out`.
 void loadFloats(const Array& a, int64_t start, int64_t count, float* out);
 
+struct VectorKernels;
+
+// loadFloats on the given vector kernels, or on the plain loop without them.
+// Runs inside parallel regions, so it converts on the calling thread.
+void loadRow(const Array& a, int64_t offset, int64_t n, float* out, const VectorKernels* vector);
+
 // Rows [first, first + rows) of x (float16 or float32, rows of its last
 // axis c) under layer norm with weight w and bias b (c floats each), the
 // values layerNorm gives them, rounded to float16 when `half` is set, into

@@ -534,14 +534,7 @@ Array projectedAttention(const Array& qIn, int64_t qColumn, const Array& kvIn, i
   // `count` whole rows of `stride` values from row `first` on, widened to
   // float32 in one stretch; the products read their columns in place.
   auto widen = [&](const Array& a, int64_t first, int64_t count, int64_t stride, float* to) {
-    const int64_t at = first * stride, values = count * stride;
-    if (a.dtype() == Dtype::float32) {
-      std::memcpy(to, a.data<float>() + at, static_cast<size_t>(values) * 4);
-    } else if (vector != nullptr) {
-      vector->halfToFloat(a.data<uint16_t>() + at, to, values);
-    } else {
-      for (int64_t j = 0; j < values; ++j) to[j] = halfToFloat(a.data<uint16_t>()[at + j]);
-    }
+    detail::loadRow(a, first * stride, count * stride, to, vector);
   };
   // Self-attention's queries, keys and values are one array: widened once.
   const bool packed = q.bytes() == kv.bytes() && qStride == kvStride && length == keys;

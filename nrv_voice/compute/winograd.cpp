@@ -14,6 +14,7 @@
 
 namespace nrv::voice::compute {
 using detail::fail;
+using detail::loadRow;
 using Kernels = detail::VectorKernels;
 
 namespace {
@@ -38,18 +39,6 @@ float roundHalf(float v) { return halfToFloat(floatToHalf(v)); }
 void roundRows(bool half, float* v, int64_t n) {
   if (!half) return;
   for (int64_t i = 0; i < n; ++i) v[i] = roundHalf(v[i]);
-}
-
-// n elements of a float32 or float16 array from `offset`, as float32. Runs
-// inside parallel regions, so it converts on the calling thread.
-void loadRow(const Array& a, int64_t offset, int64_t n, float* out, const Kernels* vector) {
-  if (a.dtype() == Dtype::float32) {
-    std::memcpy(out, a.data<float>() + offset, static_cast<size_t>(n) * 4);
-  } else if (vector != nullptr) {
-    vector->halfToFloat(a.data<uint16_t>() + offset, out, n);
-  } else {
-    for (int64_t i = 0; i < n; ++i) out[i] = halfToFloat(a.data<uint16_t>()[offset + i]);
-  }
 }
 
 void storeRow(Array& a, int64_t offset, int64_t n, const float* in, const Kernels* vector) {
