@@ -159,9 +159,10 @@ Array max(const Array& a, const std::vector<int>& axes, bool keepDims = false);
 // `dnnl_sgemm` call (float16 operands are widened first).
 Array matmul(const Array& a, const Array& b);
 
-// residual + x · y for rows x [..., K] and one matrix y [K, N]: the values of
-// add(residual, matmul(x, y)) (the product in its type before the sum), in
-// one pass over memory when all three are float16.
+// residual + x · y for rows x [..., K] and one matrix y [K, N], the residual
+// of the product's shape or broadcast against it (a bias of N values): the
+// values of add(residual, matmul(x, y)) (the product in its type before the
+// sum), in one pass over memory when all three are float16.
 Array matmulAdd(const Array& residual, const Array& x, const Array& y);
 
 // matmul(layerNorm(x, weight, bias), y) for rows x [..., K] and one matrix

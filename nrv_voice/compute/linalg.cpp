@@ -85,9 +85,10 @@ struct RowNorm {
 };
 
 // float16 rows x [..., K] times one float32 matrix b [K, N] into a float16
-// array of `shape`, plus `residual` (float16, of `shape`) when given: each
-// thread widens, multiplies and rounds blocks of rows in its own scratch, so
-// no float32 copy of the whole operand or result is ever held. The product
+// array of `shape`, plus `residual` (float16, of `shape`, or one row of N
+// values added to every row) when given: each thread widens, multiplies and
+// rounds blocks of rows in its own scratch, so no float32 copy of the whole
+// operand or result is ever held. The product
 // is rounded to float16 before the residual is added, as add(residual,
 // matmul(x, b)) would round it. Given `norm`, the rows are normalised (and
 // rounded to float16, as layerNorm would store them) as they are widened.
@@ -101,7 +102,7 @@ Array halfRowsTimes(const Array& x, const Array& b, const Shape& shape, const Ar
   const int64_t blocks = (rows + block - 1) / block;
   const int threads = omp_in_parallel() ? 1 : static_cast<int>(std::min<int64_t>(threadCount(), blocks));
   const int64_t most = std::min(block, rows);
-  const int64_t perThread = most * (k + n) + (residual != nullptr ? most * n : 0);
+  const int64_t perThread = most * (k + n);
   Array scratch({threads, perThread}, Dtype::float32);
   auto run = [&](int64_t index, float* wideA) {
     const int64_t r0 = index * block, len = std::min(block, rows - r0);
@@ -112,18 +113,26 @@ Array halfRowsTimes(const Array& x, const Array& b, const Shape& shape, const Ar
       halfToFloat(x.data<uint16_t>() + r0 * k, wideA, static_cast<size_t>(len * k));
     }
     sgemm(false, len, n, k, 1.0f, wideA, k, b.data<float>(), n, 0.0f, wideOut, n);
-    if (residual != nullptr) {
-      float* wideResidual = wideOut + most * n;
-      const int64_t values = len * n;
-      if (vector != nullptr) {
-        vector->roundHalf(wideOut, values);
-      } else {
-        for (int64_t i = 0; i < values; ++i) wideOut[i] = halfToFloat(floatToHalf(wideOut[i]));
-      }
-      halfToFloat(residual->data<uint16_t>() + r0 * n, wideResidual, static_cast<size_t>(values));
-      for (int64_t i = 0; i < values; ++i) wideOut[i] = wideResidual[i] + wideOut[i];
+    uint16_t* half = out.data<uint16_t>() + r0 * n;
+    if (residual == nullptr) {
+      floatToHalf(wideOut, half, static_cast<size_t>(len * n));
+      return;
     }
-    floatToHalf(wideOut, out.data<uint16_t>() + r0 * n, static_cast<size_t>(len * n));
+    // A residual of one row (a bias) is added to every row.
+    const bool row = residual->size() == n;
+    const uint16_t* add = residual->data<uint16_t>() + (row ? 0 : r0 * n);
+    const int64_t parts = row ? len : 1, values = row ? n : len * n;
+    for (int64_t p = 0; p < parts; ++p) {
+      const float* product = wideOut + p * values;
+      uint16_t* o = half + p * values;
+      if (vector != nullptr) {
+        vector->roundAddHalf(product, add, o, values);
+      } else {
+        for (int64_t i = 0; i < values; ++i) {
+          o[i] = floatToHalf(halfToFloat(add[i]) + halfToFloat(floatToHalf(product[i])));
+        }
+      }
+    }
   };
   if (threads > 1) {
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
@@ -213,7 +222,8 @@ Array matmulAdd(const Array& residual, const Array& x, const Array& y) {
       y.dtype() == Dtype::float16 && residual.dtype() == Dtype::float16) {
     Shape shape = x.shape();
     shape.back() = y.dim(1);
-    if (residual.shape() == shape && y.dim(0) > 0) {
+    const bool rowOfN = residual.ndim() == 1 && residual.dim(0) == shape.back();
+    if ((residual.shape() == shape || rowOfN) && y.dim(0) > 0) {
       detail::applyThreads();
       return halfRowsTimes(x, floatOperand(y, "matmulAdd"), shape, &residual);
     }

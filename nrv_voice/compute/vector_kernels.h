@@ -24,6 +24,10 @@ struct VectorKernels {
   void (*roundHalf)(float* v, int64_t n);
   void (*halfToFloat)(const uint16_t* src, float* dst, int64_t n);
   void (*floatToHalf)(const float* src, uint16_t* dst, int64_t n);
+  // out = residual + product, the product rounded to float16 first, the sum
+  // taken in float32 and rounded to float16: add(residual, product) of a
+  // float16 product, in one pass.
+  void (*roundAddHalf)(const float* product, const uint16_t* residual, uint16_t* out, int64_t n);
 
   // Layer norm of `rows` rows of c values each (epsilon 1e-5) with weight w
   // and bias b, rounded to float16 when `half` is set. x holds the rows c

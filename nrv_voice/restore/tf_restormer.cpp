@@ -195,7 +195,7 @@ Array TFRestormer::forward(const Array& spectrumIn, int64_t band, bool estimate,
   const Array m = layerNorm(h, "encoder.layer_norm");
   const Array& upWeight = weight("up.proj.weight");
   if (upWeight.ndim() != 2 || upWeight.dim(1) != channels) throw VoiceError::modelUnexpectedBlockSizes();
-  Array u = compute::matmul(m, compute::transpose(upWeight)) + weight("up.proj.bias");
+  Array u = compute::matmulAdd(weight("up.proj.bias"), m, compute::transpose(upWeight));
   const int64_t outBins = std::min(maxBins, maxF);
   const int64_t width = u.dim(3);
   if (outBins > bins) {

@@ -405,11 +405,11 @@ TEST_P(EngineTest, PackedSelfAttentionEqualsItsSteps) {
 // The fused residual product gives the bits of its steps, and takes any
 // shapes add and matmul take.
 TEST_P(EngineTest, MatmulAddEqualsItsSteps) {
-  const Sample x = randomArray({3, 37, 8}, dtype, 80), y = randomArray({8, 6}, dtype, 81);
-  for (const Shape& shape : {Shape{3, 37, 6}, Shape{6}}) {
+  const Sample x = randomArray({3, 37, 8}, dtype, 80), y = randomArray({8, 20}, dtype, 81);
+  for (const Shape& shape : {Shape{3, 37, 20}, Shape{20}, Shape{37, 20}}) {
     const Sample r = randomArray(shape, dtype, 82);
     const Array got = matmulAdd(r.array, x.array, y.array);
-    ASSERT_EQ(got.shape(), (Shape{3, 37, 6}));
+    ASSERT_EQ(got.shape(), (Shape{3, 37, 20}));
     ASSERT_EQ(got.dtype(), dtype);
     EXPECT_EQ(toFloats(got), toFloats(add(r.array, matmul(x.array, y.array))));
   }

@@ -71,6 +71,26 @@ TEST(VectorKernels, ConversionsAndRounding) {
   }
 }
 
+// The product is rounded to float16 before the float32 sum, as a float16
+// product added to the residual would be; every level gives the plain bits.
+TEST(VectorKernels, RoundedProductPlusHalfResidual) {
+  for (int64_t n : kWidths) {
+    const std::vector<float> product = randomFloats(static_cast<size_t>(n), 2, 40000.0f);
+    std::vector<uint16_t> residual(product.size());
+    std::vector<uint16_t> expected(product.size());
+    for (size_t i = 0; i < residual.size(); ++i) {
+      residual[i] = floatToHalf(product[(i * 7) % product.size()] * 0.75f);
+      expected[i] = floatToHalf(halfToFloat(residual[i]) + halfToFloat(floatToHalf(product[i])));
+    }
+    expectSameBitsAtEveryLevel([&](const VectorKernels& k) {
+      std::vector<uint16_t> out(product.size());
+      k.roundAddHalf(product.data(), residual.data(), out.data(), n);
+      EXPECT_EQ(out, expected) << "width " << n;
+      return bytesOf(out);
+    });
+  }
+}
+
 // Rows are taken four at a time: counts that leave one to three over, from
 // float32 and float16 rows; a float16 row gives the bits of its widened copy.
 TEST(VectorKernels, LayerNormRows) {
