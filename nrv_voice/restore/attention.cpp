@@ -1,7 +1,6 @@
 #include "nrv_voice/restore/attention.h"
 
 #include <cmath>
-#include <stdexcept>
 
 namespace nrv::voice {
 
@@ -38,22 +37,9 @@ Array projectAdd(const Array& residual, const Array& x, const Array& weight) {
   return compute::matmulAdd(residual, x, compute::transpose(weight));
 }
 
-// projectLength of keys or values given as [4, S', N, d].
-Array projectLengthByHead(const Array& t, const Array& e) {
-  const int64_t heads = t.dim(0), length = t.dim(1), n = t.dim(2), d = t.dim(3);
-  if (e.ndim() != 2 || e.dim(1) != length) throw std::invalid_argument("projectLength: e must be [K, S']");
-  const Array projected = compute::matmul(e, compute::reshape(t, {heads, length, n * d}));  // [4, K, N·d]
-  return compute::transpose(compute::reshape(projected, {heads, e.dim(0), n, d}), {2, 0, 1, 3});
-}
-
 float attentionScale(int64_t d) { return 1.0f / std::sqrt(static_cast<float>(d)); }
 
 }  // namespace
-
-Array projectLength(const Array& t, const Array& e) {
-  if (e.ndim() != 2 || e.dim(1) != t.dim(2)) throw std::invalid_argument("projectLength: e must be [K, S']");
-  return projectLengthByHead(compute::transpose(t, {1, 2, 0, 3}), e);
-}
 
 Array binAttention(const WeightMap& weights, const Array& ekv, const Array& x, const std::string& prefix,
                    const Array* memory, const Array* residual, const std::string& normPrefix) {

@@ -25,10 +25,6 @@ namespace nrv::voice {
 
 inline constexpr int kAttentionHeads = 4;
 
-// t [N, 4, S′, d] (keys or values) and e [K, S′] → [N, 4, K, d]: every head of
-// every sequence projected along its S′ positions by the same e.
-compute::Array projectLength(const compute::Array& t, const compute::Array& e);
-
 // x [N, L, D] → [N, L, D]. Without memory (nullptr): self-attention over the
 // L positions of each sequence, weights prefix + ".qkv.weight" [3D, D] and
 // prefix + ".aggregate_heads.0.weight" [D, D]. With memory [N, S, Dm]:
